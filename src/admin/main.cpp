@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "admin.h"
+#include "identity_common.h"
+#include "platform.h"
 
 namespace {
 
@@ -181,5 +183,13 @@ int main(int argc, char** argv) {
   admin::Args args;
   admin::Reply bad = parse_options(*cmd, words, i, args);
   if (bad.status != admin::kDone) return print_reply(bad);
+  // An operator runs this as root against a data directory that the web server's
+  // user owns: act as that user, so that every file written stays readable by the
+  // CGI programs and none of them is left owned by root.
+  id_config cfg;
+  id_get_config(&cfg);
+  if (zeb_become_owner_of(cfg.data_dir) != 0)
+    return fail(admin::kRefused, std::string("cannot act as the owner of the data directory ") +
+                                     cfg.data_dir + ": " + std::strerror(errno));
   return print_reply(cmd->run(args));
 }

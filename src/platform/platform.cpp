@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +195,17 @@ int zeb_file_append(const char* path, const void* data, size_t len) {
 int zeb_file_remove(const char* path) { return ::unlink(path) == 0 ? 0 : -1; }
 
 int zeb_mkdir(const char* path) { return ::mkdir(path, 0700) == 0 ? 0 : -1; }
+
+int zeb_become_owner_of(const char* path) {
+  if (::geteuid() != 0) return 0;
+  struct stat st;
+  if (::stat(path, &st) != 0) return -1;
+  if (st.st_uid == 0) return 0;
+  // Group first: once the user is switched, the group can no longer be.
+  if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0)
+    return -1;
+  return 0;
+}
 
 int zeb_random_fill(void* buf, size_t len) {
   unsigned char* p = static_cast<unsigned char*>(buf);

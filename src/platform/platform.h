@@ -64,6 +64,13 @@ int zeb_file_remove(const char* path);
 // Creates one directory with mode 0700; returns 0, or -1 (errno set; EEXIST when it exists).
 int zeb_mkdir(const char* path);
 
+// When the process runs as root and path belongs to another user, switches the
+// process to that user and its group (supplementary groups dropped), so that what
+// an operator's tool writes under path stays readable by the service that owns it.
+// Returns 0 when nothing had to change or the switch was made, -1 (errno set) when
+// path cannot be examined or the switch fails.
+int zeb_become_owner_of(const char* path);
+
 // Fills buf with len bytes from the kernel's secure random source, looping over
 // short reads and EINTR. Returns 0, or -1 when the source fails (nothing weaker
 // is ever used instead).

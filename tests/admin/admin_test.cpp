@@ -1,6 +1,8 @@
 // identity-admin run as a program: an explicit environment and working directory,
 // arguments, a password on stdin, and its stdout, stderr and exit code.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <map>
@@ -464,6 +466,30 @@ TEST_F(AdminTest, DataDirOptionChoosesTheStores) {
   EXPECT_TRUE(TempDataDir::exists(other + "/users.json"));
   // Without the option the default "data" of the working directory is used.
   EXPECT_FALSE(TempDataDir::exists(dir.path("users.json")));
+}
+
+// Run by root against a data directory the web server's user owns, the tool acts
+// as that user: every file it writes stays the owner's, none is left to root.
+TEST_F(AdminTest, AsRootWritesAsTheDataDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chmod(dir.root().c_str(), 0711), 0);
+  ASSERT_EQ(::chown(dir.data_dir().c_str(), nobody, nobody), 0);
+  ProgramResult r = run({"users", "create", "--username", "alice"}, "alice-password\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* name : {"users.json", "users.json.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, nobody) << name;
+    EXPECT_EQ(st.st_gid, nobody) << name;
+  }
+  // A data directory of root's own is used as root.
+  ASSERT_EQ(::chown(dir.data_dir().c_str(), 0, 0), 0);
+  r = run({"clients", "create", "--name", "Shop", "--redirect-uri", kUri});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path("clients.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(AdminTest, RoundTripFromUserToVerifiedIdToken) {
