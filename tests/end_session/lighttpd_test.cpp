@@ -1,5 +1,10 @@
 // The end-session program behind a real lighttpd with mod_cgi on a free loopback
 // port, driven with curl the way a browser and a relying party would.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "lighttpd_server.h"
 #include "signout_fixture.h"
 
@@ -22,6 +27,11 @@ class LighttpdTest : public EndSessionTest {
     return server.base() + "/end_session" + (query.empty() ? "" : "?" + query);
   }
 
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   static bool has_line(const std::string& response, const std::string& line) {
     return lighttpd_test::Server::has_line(response, line);
   }
@@ -40,6 +50,20 @@ TEST_F(LighttpdTest, BrowserSignOutRedirectsToTheRelyingParty) {
   EXPECT_TRUE(has_line(r, "X-Content-Type-Options: nosniff")) << r;
   EXPECT_FALSE(session_exists(session));
   EXPECT_EQ(id_audit_count(), 1);
+
+  // The hint travelled in the query string: the access log keeps the path only,
+  // and only its owner may read it. The configuration draws no warning.
+  server.stop();
+  const std::string run = dir.root() + "/run/";
+  std::string log = read_file(run + "access.log");
+  EXPECT_NE(log.find("\"GET /end_session HTTP/1.1\" 302"), std::string::npos) << log;
+  EXPECT_EQ(log.find(hint), std::string::npos) << log;
+  EXPECT_EQ(log.find("state=s1"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(stat((run + "access.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string errors = read_file(run + "error.log");
+  EXPECT_EQ(errors.find("WARNING"), std::string::npos) << errors;
 }
 
 TEST_F(LighttpdTest, JsonSignOut) {
