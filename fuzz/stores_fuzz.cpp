@@ -58,7 +58,8 @@ void clients() {
     FUZZ_CHECK(c.redirect_uri_count >= 0 && c.redirect_uri_count <= 8);
     for (int i = 0; i < c.redirect_uri_count; ++i) {
       FUZZ_CHECK(std::memchr(c.redirect_uris[i], '\0', sizeof c.redirect_uris[i]) != nullptr);
-      FUZZ_CHECK(id_client_validate_redirect_uri(&c, c.redirect_uris[i]));
+      // A stored URI is followed exactly as stored, but an empty one never matches.
+      FUZZ_CHECK(id_client_validate_redirect_uri(&c, c.redirect_uris[i]) == (c.redirect_uris[i][0] != '\0'));
     }
     FUZZ_CHECK(std::memchr(c.secret, '\0', sizeof c.secret) != nullptr);
     FUZZ_CHECK(std::memchr(c.scopes, '\0', sizeof c.scopes) != nullptr);
