@@ -11,8 +11,7 @@ namespace {
 constexpr const char* kAuditFile = "audit_log.json";
 constexpr size_t kAuditCap = 2000;
 constexpr size_t kDefaultListLimit = 200;
-constexpr zeb::StoreSpec kAuditStore{kAuditFile, zeb::kStoreRetries, YYJSON_TYPE_ARR,
-                                     zeb::Missing::Empty};
+constexpr zeb::StoreSpec kAuditStore{kAuditFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 
 struct AuditEvent {
   int64_t ts;
@@ -55,27 +54,26 @@ int id_audit_record(const char* event, const char* user_id, const char* username
   if (!event || !*event) return -1;
   AuditEvent e{zeb_time_now(), event,          or_empty(user_id), or_empty(username),
                ip && *ip ? ip : "?", or_empty(detail)};
-  bool built = false;
-  zeb::StoreResult r = zeb::store_update(kAuditStore, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::store_update(kAuditStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* obj = build_event(doc, e);
-    built = obj && yyjson_mut_arr_append(root, obj);
-    if (!built) return zeb::Change::Discard;
+    if (!obj || !yyjson_mut_arr_append(root, obj)) return zeb::Change::Discard;
     drop_oldest(root, kAuditCap);
     return zeb::Change::Save;
   });
   // Callers go on whatever happens here, so the operator learns of a lost event
   // only from the server log.
   switch (r) {
-    case zeb::StoreResult::Done:
-      if (built) return 0;
-      [[fallthrough]];
-    case zeb::StoreResult::NoDocument:
+    case zeb::StoreResult::Saved:
+      return 0;
+    case zeb::StoreResult::Unchanged:
+    case zeb::StoreResult::Missing:
       zeb::id_log_line("AUDIT: out of memory building audit_log.json (event=%s)", event);
       return -1;
     case zeb::StoreResult::LockFailed:
       zeb::id_log_line("AUDIT: lock failed for audit_log.json (event=%s) \xE2\x80\x94 sign-in unaffected",
                        event);
       return -1;
+    case zeb::StoreResult::ReadFailed:
     case zeb::StoreResult::SaveFailed:
       break;
   }
@@ -121,7 +119,7 @@ int id_audit_count(void) {
 int id_audit_prune(int keep) {
   size_t kept = keep < 0 ? 0 : static_cast<size_t>(keep);
   size_t removed = 0;
-  int rc = zeb::store_update_rc(kAuditStore, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  int rc = zeb::store_update_rc(kAuditStore, zeb::Missing::Empty, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     // A missing or unreadable log reaches here as an empty array: nothing to do,
     // and the unreadable file stays as it is.
     removed = drop_oldest(root, kept);

@@ -16,9 +16,7 @@ constexpr const char* kClientsFile = "clients.json";
 constexpr const char* kDefaultScopes = "openid profile";
 constexpr size_t kSecretPrefixLen = 8;
 
-zeb::StoreSpec clients_store(zeb::Missing missing) {
-  return zeb::StoreSpec{kClientsFile, zeb::kStoreRetries, YYJSON_TYPE_ARR, missing};
-}
+constexpr zeb::StoreSpec kClientsStore{kClientsFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 
 // The new client object, members in their stored order; null when out of memory.
 yyjson_mut_val* build_client(yyjson_mut_doc* doc, const char* id, const char* name,
@@ -94,7 +92,7 @@ int id_client_create(const char* name, const char* redirect_uri, const char* sco
   const char* stored_scopes = scopes && *scopes ? scopes : kDefaultScopes;
 
   bool added = false;
-  int rc = zeb::store_update_rc(clients_store(zeb::Missing::Empty),
+  int rc = zeb::store_update_rc(kClientsStore, zeb::Missing::Empty,
                                 [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* c = build_client(doc, id, name, secret, is_public, stored_scopes, redirect_uri);
     added = c && yyjson_mut_arr_append(root, c);
@@ -109,7 +107,7 @@ int id_client_create(const char* name, const char* redirect_uri, const char* sco
 int id_client_delete(const char* client_id) {
   if (!client_id || !*client_id) return -1;
   bool found = false;
-  int rc = zeb::store_update_rc(clients_store(zeb::Missing::Fail),
+  int rc = zeb::store_update_rc(kClientsStore, zeb::Missing::Fail,
                                 [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
     while (yyjson_mut_val* c = yyjson_mut_arr_iter_next(&it)) {

@@ -15,9 +15,7 @@ constexpr std::string_view kDefaultAllowed = "openid profile email";
 constexpr size_t kMaxToken = 255;
 constexpr size_t kMaxList = 255;
 
-zeb::StoreSpec consents_store(zeb::Missing missing) {
-  return zeb::StoreSpec{kConsentsFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ, missing};
-}
+constexpr zeb::StoreSpec kConsentsStore{kConsentsFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ};
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == ','; }
 
@@ -103,7 +101,7 @@ bool id_consent_covers(const char* user_id, const char* client_id, const char* r
 int id_consent_set(const char* user_id, const char* client_id, const char* scopes) {
   if (!user_id || !*user_id || !client_id || !*client_id) return -1;
   bool stored = false;
-  int rc = zeb::store_update_rc(consents_store(zeb::Missing::Empty),
+  int rc = zeb::store_update_rc(kConsentsStore, zeb::Missing::Empty,
                                 [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* user = zeb::json_obj(root, user_id);
     if (!user) {
@@ -141,14 +139,14 @@ int id_consent_set(const char* user_id, const char* client_id, const char* scope
 
 int id_consent_revoke(const char* user_id, const char* client_id) {
   if (!user_id || !*user_id || !client_id || !*client_id) return -1;
-  zeb::StoreResult r = zeb::store_update(consents_store(zeb::Missing::Fail),
+  zeb::StoreResult r = zeb::store_update(kConsentsStore, zeb::Missing::Fail,
                                          [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     // The user's object stays even when this empties it.
     yyjson_mut_obj_remove_keyn(zeb::json_obj(root, user_id), client_id, std::strlen(client_id));
     return zeb::Change::Save;
   });
   // A store that is absent or unreadable holds nothing to revoke; it is left as it is.
-  if (r == zeb::StoreResult::Done || r == zeb::StoreResult::NoDocument) return 0;
+  if (zeb::store_ok(r) || r == zeb::StoreResult::Missing) return 0;
   return -1;
 }
 

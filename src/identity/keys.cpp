@@ -31,7 +31,7 @@ constexpr int kCreateAttempts = 3;
 constexpr size_t kDerTextMax = 4096;  // longest priv_der_b64 text that is read
 constexpr size_t kJwksCap = 7232;
 
-const StoreSpec kKeysSpec{kKeysFile, kKeysRetries, YYJSON_TYPE_OBJ, Missing::Empty};
+const StoreSpec kKeysSpec{kKeysFile, kKeysRetries, YYJSON_TYPE_OBJ};
 
 const char* status_text(const id_key_entry& k) { return k.status == kKeyActive ? "active" : "retired"; }
 
@@ -127,7 +127,7 @@ int create_store() {
   bool generated = false;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     bool failed = false;
-    StoreResult rc = store_update(kKeysSpec, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    StoreResult rc = store_update(kKeysSpec, Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
       if (yyjson_mut_obj_size(root) != 0) {
         failed = store_from_locked_doc(root) != 0;
         return Change::Discard;
@@ -149,7 +149,7 @@ int create_store() {
       }
       return Change::Save;
     });
-    if (rc == StoreResult::Done && !failed) {
+    if (store_ok(rc) && !failed) {
       g_store_loaded = 1;
       return 0;
     }
@@ -168,13 +168,13 @@ template <class Edit>
 int change_store(Edit change) {
   if (id_keys_load_or_create() != 0) return -1;
   bool failed = false;
-  StoreResult rc = store_update(kKeysSpec, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  StoreResult rc = store_update(kKeysSpec, Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     int what = store_from_locked_doc(root) == 0 ? change() : -1;
     if (what == 1 && !store_to_doc(doc, root)) what = -1;
     failed = what < 0;
     return what == 1 ? Change::Save : Change::Discard;
   });
-  if (rc != StoreResult::Done || failed) {
+  if (!store_ok(rc) || failed) {
     keys_forget();
     return -1;
   }

@@ -25,11 +25,8 @@ constexpr int64_t kLockoutCap = 900;
 constexpr int64_t kAddressWindow = 600;
 constexpr int kAddressBudget = 20;
 
-constexpr zeb::StoreSpec accounts_store(zeb::Missing missing) {
-  return zeb::StoreSpec{kAccountsFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ, missing};
-}
-constexpr zeb::StoreSpec kAddressStore{kAddressFile, zeb::kStoreRetries, YYJSON_TYPE_ARR,
-                                       zeb::Missing::Empty};
+constexpr zeb::StoreSpec kAccountsStore{kAccountsFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ};
+constexpr zeb::StoreSpec kAddressStore{kAddressFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 
 struct AccountKey {
   char text[512];
@@ -128,9 +125,8 @@ yyjson_mut_val* build_attempts(yyjson_mut_doc* doc, const Attempts& a) {
 bool record_account_failure(const char* username, const char* ip, int64_t now) {
   const AccountKey key = account_key(username);
   Attempts next;
-  bool built = false;
   zeb::StoreResult r = zeb::store_update(
-      accounts_store(zeb::Missing::Empty), [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+      kAccountsStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
         // Read under the lock: two failures at once must not both count from the
         // same old record.
         next = after_failure(attempts_of(zeb::json_member(root, key.text)), now);
@@ -138,11 +134,10 @@ bool record_account_failure(const char* username, const char* ip, int64_t now) {
         yyjson_mut_val* k = yyjson_mut_strncpy(doc, key.text, key.len);
         if (!rec || !k) return zeb::Change::Discard;
         remove_account(root, key);
-        built = yyjson_mut_obj_add(root, k, rec);
-        return built ? zeb::Change::Save : zeb::Change::Discard;
+        return yyjson_mut_obj_add(root, k, rec) ? zeb::Change::Save : zeb::Change::Discard;
       });
   if (r == zeb::StoreResult::LockFailed) return false;
-  if (r == zeb::StoreResult::Done && built) {
+  if (r == zeb::StoreResult::Saved) {
     zeb::id_log_line("SECURITY: failed login for '%s' (attempt=%d strikes=%d)%s ip=%s", username,
                      next.count, next.strikes, now < next.locked_until ? " -> LOCKOUT" : "",
                      ip ? ip : "?");
@@ -151,7 +146,7 @@ bool record_account_failure(const char* username, const char* ip, int64_t now) {
 }
 
 void record_address_failure(const char* ip, int64_t now) {
-  zeb::store_update(kAddressStore, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::store_update(kAddressStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
     while (yyjson_mut_val* ev = yyjson_mut_arr_iter_next(&it)) {
       yyjson_mut_val* ts = zeb::json_member(ev, "ts");
@@ -239,7 +234,7 @@ void id_login_success(const char* username) {
   const AccountKey key = account_key(username);
   // Missing::Fail: an unreadable store, or one whose top level is not an object, is
   // left exactly as it is.
-  zeb::store_update(accounts_store(zeb::Missing::Fail), [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::store_update(kAccountsStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     remove_account(root, key);
     return zeb::Change::Save;
   });

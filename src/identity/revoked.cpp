@@ -8,8 +8,7 @@
 namespace {
 
 constexpr const char* kRevokedFile = "revoked.json";
-constexpr zeb::StoreSpec kRevokedStore{kRevokedFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ,
-                                       zeb::Missing::Empty};
+constexpr zeb::StoreSpec kRevokedStore{kRevokedFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ};
 
 // Whether an entry with this "exp" (read by the shared rules) still revokes its
 // identifier: an entry without a usable expiry revokes for as long as it is listed,
@@ -35,7 +34,7 @@ int id_revoke_add_jti(const char* jti, int64_t exp, const char* sub, const char*
   if (!jti || !*jti) return -1;
   const size_t len = std::strlen(jti);
   bool added = false;
-  int rc = zeb::store_update_rc(kRevokedStore, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  int rc = zeb::store_update_rc(kRevokedStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // Built before anything is removed, so that running out of memory leaves the
     // list as it was instead of saving it pruned but without the new entry.
     yyjson_mut_val* entry = build_entry(doc, exp, sub, client_id);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "identity_common.h"
+#include "platform.h"
 
 namespace zeb {
 
@@ -26,6 +27,9 @@ using JsonText = std::unique_ptr<char, decltype(&std::free)>;
 constexpr int kStoreRetries = 2000;
 constexpr int kKeysRetries = 12000;
 
+// Takes the lock of store name, waiting up to retries times; 0, or -1 with why.
+int lock_acquire(id_lock* lock, const char* name, int retries, zeb_io_error* why);
+
 // Holds one store's lock for its lifetime.
 class StoreLock {
  public:
@@ -33,49 +37,60 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
   ~StoreLock() { id_lock_release(&lock_); }
-  int acquire(const char* name, int retries) { return id_lock_acquire_wait(&lock_, name, retries); }
+  // 0, or -1 with why filled (a time-out or a lock file that cannot be used).
+  int acquire(const char* name, int retries, zeb_io_error* why) {
+    return lock_acquire(&lock_, name, retries, why);
+  }
 
  private:
   id_lock lock_{};
 };
 
-// What an update does when the store is missing or does not parse.
+// What an update does when the store is missing or unreadable.
 enum class Missing {
   Empty,  // start from an empty root of the expected type
-  Fail,   // fail the update without writing
+  Fail,   // end the update without writing (StoreResult::Missing)
 };
 
 // What the mutate step asks for.
 enum class Change { Save, Discard };
 
-// The whole shape of a store: its file name, lock retries, top-level type and what
-// a missing file means.
+// One store: its file name, lock retries and top-level type.
 struct StoreSpec {
   const char* name;
   int retries;
   yyjson_type root_type;  // YYJSON_TYPE_OBJ or YYJSON_TYPE_ARR
-  Missing missing;
 };
 
 using Mutate = std::function<Change(yyjson_mut_doc* doc, yyjson_mut_val* root)>;
 
-// How an update cycle ended.
+// How an update cycle ended. Every failure has written one server-log line naming
+// the store, the step and the reason ("store tokens.json: fsync failed: ...").
 enum class StoreResult {
-  Done,        // saved, or discarded by mutate
-  LockFailed,  // the lock was not obtained within the retries; nothing read
-  NoDocument,  // missing/invalid store under Missing::Fail, or out of memory
+  Saved,       // mutate asked to save and the new version is durable
+  Unchanged,   // mutate discarded its change: nothing written
+  Missing,     // Missing::Fail and no usable store: nothing read, nothing written
+  LockFailed,  // the lock was not obtained: nothing read
+  ReadFailed,  // the store exists but could not be read whole (an I/O error, not a
+               // regular file, no memory): nothing written
   SaveFailed,  // the new version could not be made durable; the old file stands
 };
+inline bool store_ok(StoreResult r) { return r == StoreResult::Saved || r == StoreResult::Unchanged; }
 
 // The update cycle: lock, read whole, mutable copy, mutate, save durably, release.
-// A root of the wrong type is replaced by an empty one. A file that exists but is
-// unreadable or has the wrong root type is kept beside the store (name.corrupt-<time>)
-// with a server-log line before it is replaced (SaveFailed when it cannot be kept).
-StoreResult store_update(const StoreSpec& spec, const Mutate& mutate);
-// The same, as 0 for Done and -1 for every failure.
-inline int store_update_rc(const StoreSpec& spec, const Mutate& mutate) {
-  return store_update(spec, mutate) == StoreResult::Done ? 0 : -1;
+// A root of the wrong type is replaced by an empty one. A file that was read whole
+// but does not parse, has the wrong root type or nests deeper than any store of
+// this system is kept beside the store (name.corrupt-<time>) with a server-log
+// line before it is replaced (SaveFailed when it cannot be kept).
+StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& mutate);
+// The same, as 0 for Saved or Unchanged and -1 for everything else.
+inline int store_update_rc(const StoreSpec& spec, Missing missing, const Mutate& mutate) {
+  return store_ok(store_update(spec, missing, mutate)) ? 0 : -1;
 }
+
+// Deepest nesting of any store this system writes, with room to spare: a root
+// holding collections of records that hold lists. Deeper text was not written here.
+constexpr int kStoreMaxDepth = 8;
 
 // Forgets the request body id_param has read (it reads it once per process), so
 // that the next id_param reads the request anew; for tests and fuzzing.

@@ -18,7 +18,7 @@ void ensure_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* key, b
 }  // namespace
 
 int tokens_update(const Mutate& mutate) {
-  return store_update_rc(StoreSpec{"tokens.json", kStoreRetries, YYJSON_TYPE_OBJ, Missing::Empty},
+  return store_update_rc(StoreSpec{"tokens.json", kStoreRetries, YYJSON_TYPE_OBJ}, Missing::Empty,
                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
                            ensure_member(doc, root, "sessions", true);
                            ensure_member(doc, root, "auth_codes", true);

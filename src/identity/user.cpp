@@ -14,9 +14,7 @@ constexpr const char* kUsersFile = "users.json";
 constexpr size_t kMaxUsername = 64;
 constexpr size_t kMaxEmail = 254;
 
-zeb::StoreSpec users_store(zeb::Missing missing) {
-  return zeb::StoreSpec{kUsersFile, zeb::kStoreRetries, YYJSON_TYPE_ARR, missing};
-}
+constexpr zeb::StoreSpec kUsersStore{kUsersFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 
 void set_msg(char* msg, size_t cap, const char* text) {
   if (msg && cap) zeb_strlcpy(msg, text, cap);
@@ -207,7 +205,7 @@ int id_user_create_role(const char* username, const char* password, const char* 
   if (zeb::random_id("usr_", 8, id, sizeof id) != 0) return -1;
 
   enum class Outcome { Failed, Added, Taken } outcome = Outcome::Failed;
-  int rc = zeb::store_update_rc(users_store(zeb::Missing::Empty),
+  int rc = zeb::store_update_rc(kUsersStore, zeb::Missing::Empty,
                                 [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // Another process may have created the name since the early check.
     if (name_taken(root, username)) {
@@ -295,32 +293,33 @@ int id_user_set_password(const char* user_id, const char* password, char* msg, s
     return -1;
   }
   bool found = false;
-  zeb::StoreResult r = zeb::store_update(users_store(zeb::Missing::Fail),
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
                                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* u = find_mut_by_id(root, user_id, nullptr);
+    found = u != nullptr;
     if (!u) return zeb::Change::Discard;
     while (yyjson_mut_obj_remove_key(u, "pass_hash")) {
     }
-    found = yyjson_mut_obj_add_strcpy(doc, u, "pass_hash", hash);
-    return found ? zeb::Change::Save : zeb::Change::Discard;
+    return yyjson_mut_obj_add_strcpy(doc, u, "pass_hash", hash) ? zeb::Change::Save
+                                                                  : zeb::Change::Discard;
   });
   switch (r) {
+    case zeb::StoreResult::Saved:
+      return 0;
     case zeb::StoreResult::LockFailed:
       set_msg(msg, msg_cap, "failed to lock user store");
-      return -1;
-    case zeb::StoreResult::NoDocument:
       return -1;
     case zeb::StoreResult::SaveFailed:
       set_msg(msg, msg_cap, "failed to save user store");
       return -1;
-    case zeb::StoreResult::Done:
-      break;
+    case zeb::StoreResult::Unchanged:
+      if (!found) set_msg(msg, msg_cap, "user not found");
+      return -1;
+    case zeb::StoreResult::Missing:
+    case zeb::StoreResult::ReadFailed:
+      return -1;
   }
-  if (!found) {
-    set_msg(msg, msg_cap, "user not found");
-    return -1;
-  }
-  return 0;
+  return -1;
 }
 
 char* id_user_list_json(void) {
@@ -351,7 +350,7 @@ int id_user_delete(const char* user_id) {
   });
   if (ended != 0) return -1;
   bool found = false;
-  int rc = zeb::store_update_rc(users_store(zeb::Missing::Fail),
+  int rc = zeb::store_update_rc(kUsersStore, zeb::Missing::Fail,
                                 [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     size_t index = 0;
     found = find_mut_by_id(root, user_id, &index) != nullptr;

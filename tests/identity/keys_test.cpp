@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <yyjson.h>
 
 #include <cstdlib>
@@ -57,6 +59,7 @@ std::vector<std::string> files_in(const std::string& dir) {
     if (e->d_name[0] != '.') names.push_back(e->d_name);
   }
   closedir(d);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -298,7 +301,7 @@ TEST_F(KeysTest, FirstCreationRetriesAFailedSaveABoundedNumberOfTimes) {
   failing_renames = 1000;
   EXPECT_EQ(id_keys_load_or_create(), -1);
   EXPECT_EQ(g_renames, 3);
-  EXPECT_EQ(files_in(dir.data_dir()), (std::vector<std::string>{"keys.json.lock"}));
+  EXPECT_EQ(files_in(dir.data_dir()), (std::vector<std::string>{"keys.json.lock", "server.log"}));
 
   g_renames = 0;
   failing_renames = 1;

@@ -446,12 +446,12 @@ int rename_fails_for_accounts(const char* from, const char* to) {
   return zeb_platform_default.rename(from, to);
 }
 
-TEST_F(LoginThrottleTest, FailedAccountSaveLogsNothingButTheAddressCounts) {
+TEST_F(LoginThrottleTest, FailedAccountSaveLogsOnlyTheStoreButTheAddressCounts) {
   seam.ops().rename = rename_fails_for_accounts;
   id_login_failed("alice", "10.0.0.1");
   EXPECT_EQ(text(kAccounts), "(missing)");
   EXPECT_FALSE(TempDataDir::exists(dir.path("login_attempts.json.tmp")));
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"store login_attempts.json: rename failed: Input/output error"});
   EXPECT_EQ(json(kAddresses), "[" + event(kStart, "10.0.0.1") + "]");
 }
 
@@ -463,7 +463,8 @@ TEST_F(LoginThrottleTest, HeldAccountLockRecordsNothingAtAll) {
   id_lock_release(&elsewhere);
   EXPECT_EQ(text(kAccounts), "(missing)");
   EXPECT_EQ(text(kAddresses), "(missing)");
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(log_lines(),
+            std::vector<std::string>{"store login_attempts.json: lock failed: timed out: another process holds it"});
 }
 
 }  // namespace

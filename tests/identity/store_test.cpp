@@ -21,7 +21,7 @@ using zeb::Missing;
 using zeb::StoreResult;
 using zeb::StoreSpec;
 
-const StoreSpec kArr{"things.json", 2, YYJSON_TYPE_ARR, Missing::Empty};
+const StoreSpec kArr{"things.json", 2, YYJSON_TYPE_ARR};
 
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -36,7 +36,7 @@ std::vector<std::string> listing(const std::string& dir) {
 }
 
 StoreResult append(const StoreSpec& spec, const char* text) {
-  return zeb::store_update(spec, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  return zeb::store_update(spec, Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_arr_add_strcpy(doc, root, text);
     return Change::Save;
   });
@@ -45,39 +45,38 @@ StoreResult append(const StoreSpec& spec, const char* text) {
 class StoreTest : public TempDataDirTest {};
 
 TEST_F(StoreTest, UpdateWritesPrettyStoreAndLeavesOnlyStoreAndLock) {
-  ASSERT_EQ(append(kArr, "a"), StoreResult::Done);
-  ASSERT_EQ(append(kArr, "b"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "a"), StoreResult::Saved);
+  ASSERT_EQ(append(kArr, "b"), StoreResult::Saved);
   EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[\n    \"a\",\n    \"b\"\n]");
   EXPECT_EQ(listing(dir.data_dir()), (std::vector<std::string>{"things.json", "things.json.lock"}));
 }
 
 TEST_F(StoreTest, DiscardWritesNothing) {
-  auto rc = zeb::store_update(kArr, [](yyjson_mut_doc*, yyjson_mut_val*) { return Change::Discard; });
-  EXPECT_EQ(rc, StoreResult::Done);
+  auto rc = zeb::store_update(kArr, Missing::Empty,
+                              [](yyjson_mut_doc*, yyjson_mut_val*) { return Change::Discard; });
+  EXPECT_EQ(rc, StoreResult::Unchanged);
   EXPECT_FALSE(TempDataDir::exists(dir.path("things.json")));
 }
 
 TEST_F(StoreTest, MissingFailAndWrongRootType) {
-  StoreSpec must_exist = kArr;
-  must_exist.missing = Missing::Fail;
   bool called = false;
-  auto rc = zeb::store_update(must_exist, [&](yyjson_mut_doc*, yyjson_mut_val*) {
+  auto rc = zeb::store_update(kArr, Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val*) {
     called = true;
     return Change::Save;
   });
-  EXPECT_EQ(rc, StoreResult::NoDocument);
+  EXPECT_EQ(rc, StoreResult::Missing);
   EXPECT_FALSE(called);
 
   // A valid document of the wrong shape starts over as an empty array; the old
   // content is kept aside first.
   TempDataDir::write_file(dir.path("things.json"), "{\"x\":1}");
-  ASSERT_EQ(append(kArr, "a"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "a"), StoreResult::Saved);
   EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[\n    \"a\"\n]");
 }
 
 TEST_F(StoreTest, CorruptStoreIsKeptAndLogged) {
   TempDataDir::write_file(dir.path("things.json"), "[\"a\", tru");
-  ASSERT_EQ(append(kArr, "b"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "b"), StoreResult::Saved);
   EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[\n    \"b\"\n]");
   std::vector<std::string> names = listing(dir.data_dir());
   auto kept = std::find_if(names.begin(), names.end(),
@@ -88,7 +87,7 @@ TEST_F(StoreTest, CorruptStoreIsKeptAndLogged) {
   EXPECT_NE(log.find("things.json was unreadable; kept as"), std::string::npos) << log;
   // A second corruption in the same second gets a name of its own.
   TempDataDir::write_file(dir.path("things.json"), "garbage");
-  ASSERT_EQ(append(kArr, "c"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "c"), StoreResult::Saved);
   names = listing(dir.data_dir());
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& n) { return n.find(".corrupt-") != std::string::npos; }),
@@ -96,7 +95,7 @@ TEST_F(StoreTest, CorruptStoreIsKeptAndLogged) {
 }
 
 TEST_F(StoreTest, FailingSaveStepLeavesOldStoreIntactAndNoTemporary) {
-  ASSERT_EQ(append(kArr, "old"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);
   const std::string before = TempDataDir::read_file(dir.path("things.json"));
   for (const SaveFault& c : kSaveFaults) {
     SCOPED_TRACE(c.what);
@@ -119,9 +118,9 @@ TEST_F(StoreTest, FailingSaveStepLeavesOldStoreIntactAndNoTemporary) {
 
 TEST_F(StoreTest, ReadOnlyDataDirFailsSave) {
   if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  ASSERT_EQ(append(kArr, "old"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);
   chmod(dir.data_dir().c_str(), 0500);
-  EXPECT_NE(append(kArr, "new"), StoreResult::Done);
+  EXPECT_NE(append(kArr, "new"), StoreResult::Saved);
   chmod(dir.data_dir().c_str(), 0700);
 }
 
@@ -129,7 +128,7 @@ TEST_F(StoreTest, FilesArePrivateEvenUnderOpenUmask) {
   mode_t old = umask(0);
   std::string sub = dir.root() + "/fresh/data";
   setenv("IDENTITY_DATA_DIR", sub.c_str(), 1);
-  ASSERT_EQ(append(kArr, "a"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "a"), StoreResult::Saved);
   umask(old);
   struct Case {
     std::string path;
@@ -180,7 +179,7 @@ TEST_F(StoreTest, LockHeldElsewhereFailsAfterExactlyTheRetries) {
 
   EXPECT_EQ(id_lock_release(&held), 1);
   EXPECT_EQ(id_lock_release(&held), 0);
-  EXPECT_EQ(append(kArr, "x"), StoreResult::Done);
+  EXPECT_EQ(append(kArr, "x"), StoreResult::Saved);
 }
 
 TEST_F(StoreTest, LockFromAnotherProcessIsWaitedFor) {
@@ -215,7 +214,7 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
     if (pid == 0) {
       for (int i = 0; i < kEach; ++i) {
         std::string v = std::to_string(p) + "-" + std::to_string(i);
-        if (append(spec, v.c_str()) != StoreResult::Done) _exit(1);
+        if (append(spec, v.c_str()) != StoreResult::Saved) _exit(1);
       }
       _exit(0);
     }
@@ -224,8 +223,9 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
   // Lock-free readers must only ever see a whole document.
   int reads = 0;
   for (bool running = true; running;) {
-    zeb::DocPtr doc(id_load_json_file("things.json"));
+    // Once the store exists it is only ever replaced whole: look first, then read.
     if (TempDataDir::exists(dir.path("things.json"))) {
+      zeb::DocPtr doc(id_load_json_file("things.json"));
       EXPECT_TRUE(doc) << "a reader saw a half-written store";
       ++reads;
     }

@@ -32,14 +32,14 @@ std::string slurp(const std::string& path) {
 TEST(Lock, SecondDescriptorConflictsUntilReleased) {
   TmpDir t;
   std::string path = t.at("s.lock");
-  int a = zeb_lock_open(path.c_str());
-  int b = zeb_lock_open(path.c_str());
+  int a = zeb_lock_open(path.c_str(), nullptr);
+  int b = zeb_lock_open(path.c_str(), nullptr);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   EXPECT_EQ(zeb_lock_try(a), 0);
   EXPECT_EQ(zeb_lock_try(b), 1);
   // Closing an unrelated descriptor of the same file must not drop a's lock.
-  int c = zeb_lock_open(path.c_str());
+  int c = zeb_lock_open(path.c_str(), nullptr);
   zeb_lock_close(c);
   EXPECT_EQ(zeb_lock_try(b), 1);
   EXPECT_EQ(zeb_lock_close(a), 0);
@@ -50,11 +50,11 @@ TEST(Lock, SecondDescriptorConflictsUntilReleased) {
 TEST(Lock, ChildProcessSeesTheLock) {
   TmpDir t;
   std::string path = t.at("s.lock");
-  int a = zeb_lock_open(path.c_str());
+  int a = zeb_lock_open(path.c_str(), nullptr);
   ASSERT_EQ(zeb_lock_try(a), 0);
   pid_t pid = fork();
   if (pid == 0) {
-    int fd = zeb_lock_open(path.c_str());
+    int fd = zeb_lock_open(path.c_str(), nullptr);
     _exit(zeb_lock_try(fd) == 1 ? 0 : 1);
   }
   int status = 0;
@@ -67,7 +67,7 @@ TEST(Replace, WritesWholeFileWithPrivateMode) {
   TmpDir t;
   mode_t old = umask(0);
   std::string path = t.at("s.json"), tmp = t.at("s.json.tmp");
-  ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "{}", 2), 0);
+  ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "{}", 2, nullptr), 0);
   umask(old);
   EXPECT_EQ(slurp(path), "{}");
   struct stat st{};
@@ -81,11 +81,11 @@ TEST(Replace, AnyFailingStepKeepsOldFileAndRemovesTemporary) {
     SCOPED_TRACE(c.what);
     TmpDir t;
     std::string path = t.at("s.json"), tmp = t.at("s.json.tmp");
-    ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "old", 3), 0);
+    ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "old", 3, nullptr), 0);
     {
       PlatformFault f;
       c.inject(f.ops());
-      EXPECT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "new!", 4), -1);
+      EXPECT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "new!", 4, nullptr), -1);
     }
     EXPECT_EQ(slurp(path), "old");
     EXPECT_NE(access(tmp.c_str(), F_OK), 0);
@@ -99,7 +99,7 @@ TEST(Replace, ShortWritesAreContinued) {
     return zeb_platform_default.write(fd, b, n > 3 ? 3 : n);
   };
   std::string path = t.at("s"), tmp = t.at("s.tmp"), data(1000, 'x');
-  ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), data.data(), data.size()), 0);
+  ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), data.data(), data.size(), nullptr), 0);
   EXPECT_EQ(slurp(path), data);
 }
 
@@ -111,7 +111,7 @@ TEST(ReadKeep, MissingUnreadableAndKeptFiles) {
   EXPECT_FALSE(exists);
   EXPECT_EQ(len, 0u);
   std::string path = t.at("f"), tmp = t.at("f.tmp");
-  zeb_file_replace(path.c_str(), tmp.c_str(), "abc", 3);
+  zeb_file_replace(path.c_str(), tmp.c_str(), "abc", 3, nullptr);
   char* text = zeb_file_read(path.c_str(), &len, &exists);
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(exists);
