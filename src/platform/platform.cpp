@@ -134,6 +134,8 @@ int zeb_file_replace(const char* path, const char* tmp_path, const void* data, s
   zeb_io_error e{};
   int fd = open_regular(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, &e);
   if (fd < 0) {
+    // Opened but not examined: the file may well be one this call created.
+    if (e.step && std::strcmp(e.step, "fstat") == 0) g_platform.unlink(tmp_path);
     if (why) *why = e;
     return -1;
   }

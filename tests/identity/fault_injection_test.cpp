@@ -312,7 +312,7 @@ class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterf
   }
 
   // Checks one faulted run against the old and the new state.
-  void check_run(const Op& op, int rc, const std::string& what) {
+  void check_run(const Op& op, int rc, const std::string& what, bool tmp_may_remain) {
     SCOPED_TRACE(what);
     Files now = snapshot();
     std::vector<std::string> names;
@@ -320,6 +320,8 @@ class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterf
     for (const auto& [name, _] : new_) names.push_back(name);
     for (const auto& [name, _] : now) names.push_back(name);
     for (const std::string& name : names) {
+      // Only a removal that was itself made to fail may leave a temporary file.
+      if (name.ends_with(".tmp") && tmp_may_remain) continue;
       EXPECT_FALSE(name.ends_with(".tmp")) << name << " left behind";
       EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
       std::optional<std::string> current = get(now, name);
@@ -398,10 +400,12 @@ TEST_P(FaultInjection, EveryFailingCallLeavesOldOrNewVersion) {
       ASSERT_LT(n, 1000) << "the operation never ran out of calls";
       restore();
       long hits = 0;
+      bool unlink_hit = false;
       {
         FailNth fault(n, m.persistent, m.flavor);
         rc = op.run(p_);
         hits = fault.hits();
+        unlink_hit = fault.unlink_hit();
       }
       if (hits == 0) {
         // Past the last call: this is a fault-free run again.
@@ -410,7 +414,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesOldOrNewVersion) {
         break;
       }
       ++points;
-      check_run(op, rc, std::string(m.what) + " n=" + std::to_string(n));
+      check_run(op, rc, std::string(m.what) + " n=" + std::to_string(n), unlink_hit);
       if (::testing::Test::HasFailure()) return;
     }
   }

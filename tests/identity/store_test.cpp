@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -114,6 +116,154 @@ TEST_F(StoreTest, FailingSaveStepLeavesOldStoreIntactAndNoTemporary) {
   f.ops().rename = fail_rename;
   EXPECT_EQ(id_save_json_file("things.json", doc.get()), -1);
   EXPECT_EQ(id_save_json_file("things.json", nullptr), -1);
+}
+
+// The server log without its time stamps, one message per line.
+std::vector<std::string> log_messages(const TempDataDir& dir) {
+  std::vector<std::string> out;
+  if (!TempDataDir::exists(dir.path("server.log"))) return out;
+  std::string log = TempDataDir::read_file(dir.path("server.log"));
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    out.push_back(log.substr(at + 20, end - at - 20));
+  }
+  return out;
+}
+
+int g_writes = 0;
+long fail_first_write(int fd, const void* buf, size_t len) {
+  return g_writes++ == 0 ? fail_write(fd, buf, len) : zeb_platform_default.write(fd, buf, len);
+}
+
+TEST_F(StoreTest, EveryFailedStepIsLoggedByName) {
+  g_writes = 0;
+  ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);
+  struct Case {
+    const char* what;
+    void (*inject)(zeb_platform_ops&);
+    StoreResult result;
+    const char* line;
+  } cases[] = {
+      // Only the store's write fails, so that the log line can still be written.
+      {"write", [](zeb_platform_ops& o) { o.write = fail_first_write; }, StoreResult::SaveFailed,
+       "store things.json: write failed: No space left on device"},
+      {"fsync", [](zeb_platform_ops& o) { o.fsync = fail_fsync; }, StoreResult::SaveFailed,
+       "store things.json: fsync failed: Input/output error"},
+      {"rename", [](zeb_platform_ops& o) { o.rename = fail_rename; }, StoreResult::SaveFailed,
+       "store things.json: rename failed: Invalid cross-device link"},
+      {"read", [](zeb_platform_ops& o) { o.read = [](int, void*, size_t) -> long { errno = EIO; return -1; }; },
+       StoreResult::ReadFailed, "store things.json: read failed: Input/output error"},
+      {"lock", [](zeb_platform_ops& o) { o.lock = [](int, bool) { errno = ENOLCK; return -1; }; },
+       StoreResult::LockFailed, "store things.json: lock failed: No locks available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(dir.path("server.log").c_str());
+    {
+      PlatformFault f;
+      c.inject(f.ops());
+      EXPECT_EQ(append(kArr, "new"), c.result);
+    }
+    EXPECT_EQ(log_messages(dir), std::vector<std::string>{c.line});
+    EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[\n    \"old\"\n]");
+  }
+  // A lock held elsewhere is told apart from a lock that cannot be taken at all.
+  std::remove(dir.path("server.log").c_str());
+  id_lock held;
+  ASSERT_EQ(id_lock_acquire_wait(&held, "things.json", 0), 0);
+  EXPECT_EQ(append(kArr, "new"), StoreResult::LockFailed);
+  id_lock_release(&held);
+  EXPECT_EQ(log_messages(dir),
+            std::vector<std::string>{"store things.json: lock failed: timed out: another process holds it"});
+}
+
+// A FIFO or a directory where a store, its lock or its temporary file belongs
+// fails the change at once, logged, and leaves everything as it was.
+TEST_F(StoreTest, PathsThatAreNotRegularFilesFailQuickly) {
+  struct Case {
+    const char* name;
+    bool fifo;
+    StoreResult result;
+    const char* line;
+  } cases[] = {
+      {"things.json", true, StoreResult::ReadFailed, "store things.json: open failed: not a regular file"},
+      {"things.json", false, StoreResult::ReadFailed, "store things.json: open failed: not a regular file"},
+      {"things.json.lock", true, StoreResult::LockFailed,
+       "store things.json: lock open failed: not a regular file"},
+      {"things.json.lock", false, StoreResult::LockFailed, "store things.json: lock open failed: Is a directory"},
+      {"things.json.tmp", false, StoreResult::SaveFailed, "store things.json: open failed: Is a directory"},
+      {"things.json.tmp", true, StoreResult::SaveFailed,
+       "store things.json: open failed: No such device or address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.fifo ? " fifo" : " directory"));
+    TempDataDir fresh;
+    const std::string path = fresh.path(c.name);
+    ASSERT_EQ(c.fifo ? mkfifo(path.c_str(), 0600) : mkdir(path.c_str(), 0700), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(append(kArr, "x"), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(log_messages(fresh), std::vector<std::string>{c.line});
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(c.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+    // Lock-free readers do not hang either.
+    EXPECT_EQ(id_load_json_file("things.json"), nullptr);
+  }
+}
+
+// A store nested deeper than anything this system writes cannot have come from
+// it: it is kept aside like a damaged one, and no rewrite blows it up.
+TEST_F(StoreTest, DeeplyNestedStoreIsKeptAsideNotRewritten) {
+  const std::string deep = "[" + std::string(8000, '[') + std::string(8000, ']') + "]";
+  TempDataDir::write_file(dir.path("things.json"), deep);
+  ASSERT_EQ(append(kArr, "a"), StoreResult::Saved);
+  EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[\n    \"a\"\n]");
+  std::vector<std::string> lines = log_messages(dir);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("store things.json was unreadable; kept as", 0), 0u) << lines[0];
+  // Nesting as deep as the stores go is rewritten as it is.
+  std::string ok = "[";
+  for (int i = 1; i < zeb::kStoreMaxDepth; ++i) ok += "[";
+  for (int i = 1; i < zeb::kStoreMaxDepth; ++i) ok += "]";
+  ok += "]";
+  TempDataDir::write_file(dir.path("things.json"), ok);
+  ASSERT_EQ(append(kArr, "b"), StoreResult::Saved);
+  zeb::DocPtr doc(id_load_json_file("things.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(yyjson_arr_size(yyjson_doc_get_root(doc.get())), 2u);
+}
+
+// Running out of memory while reading a store says nothing about the store: the
+// change fails and the store stays exactly as it was, never kept aside as damaged.
+TEST_F(StoreTest, OutOfMemoryFailsTheChangeAndLosesNothing) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit does not work under the sanitizer";
+  std::string big = "[";
+  for (int i = 0; i < 400000; ++i) big += "\"entry-" + std::to_string(i) + "\",";
+  big += "\"last\"]";
+  TempDataDir::write_file(dir.path("things.json"), big);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Room for what the process has now and a little more, far less than a parse
+    // and a mutable copy of the store need.
+    struct rlimit lim {};
+    std::string status = TempDataDir::read_file("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    long kb = at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 7, nullptr, 10);
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(kb + 12 * 1024) * 1024;
+    if (kb == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    StoreResult r = append(kArr, "x");
+    _exit(r == StoreResult::ReadFailed ? 0 : r == StoreResult::Saved ? 2 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), big);
+  for (const std::string& n : listing(dir.data_dir())) EXPECT_EQ(n.find(".corrupt-"), std::string::npos) << n;
+  std::vector<std::string> lines = log_messages(dir);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("store things.json: "), std::string::npos) << lines[0];
 }
 
 TEST_F(StoreTest, ReadOnlyDataDirFailsSave) {

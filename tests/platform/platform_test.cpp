@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fault.h"
 
@@ -90,6 +91,45 @@ TEST(Replace, AnyFailingStepKeepsOldFileAndRemovesTemporary) {
     EXPECT_EQ(slurp(path), "old");
     EXPECT_NE(access(tmp.c_str(), F_OK), 0);
   }
+}
+
+// The durable replace, call by call: a save that skips or reorders any of these
+// steps can lose the store or bring back its old version after a crash.
+std::vector<std::string> g_calls;
+std::string g_dir;
+std::string rel(const char* path) {
+  std::string p = path;
+  return p == g_dir ? "<dir>" : p.substr(p.rfind('/') + 1);
+}
+TEST(Replace, DurabilityStepsInOrder) {
+  TmpDir t;
+  g_dir = t.dir;
+  g_calls.clear();
+  PlatformFault f;
+  f.ops().open = [](const char* p, int fl, int m) {
+    int fd = zeb_platform_default.open(p, fl, m);
+    g_calls.push_back("open " + rel(p) + " -> " + std::to_string(fd));
+    return fd;
+  };
+  f.ops().fchmod = [](int fd, unsigned m) { g_calls.push_back("fchmod " + std::to_string(fd)); return zeb_platform_default.fchmod(fd, m); };
+  f.ops().write = [](int fd, const void* b, size_t n) { g_calls.push_back("write " + std::to_string(fd)); return zeb_platform_default.write(fd, b, n); };
+  f.ops().fsync = [](int fd) { g_calls.push_back("fsync " + std::to_string(fd)); return zeb_platform_default.fsync(fd); };
+  f.ops().close = [](int fd) { g_calls.push_back("close " + std::to_string(fd)); return zeb_platform_default.close(fd); };
+  f.ops().rename = [](const char* a, const char* b) { g_calls.push_back("rename " + rel(a) + " " + rel(b)); return zeb_platform_default.rename(a, b); };
+  std::string path = t.at("s.json"), tmp = t.at("s.json.tmp");
+  ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "{}", 2, nullptr), 0);
+  ASSERT_GE(g_calls.size(), 2u);
+  // The descriptors the kernel handed out, in the order the steps use them.
+  auto fd_of = [](const std::string& open_line) { return open_line.substr(open_line.rfind(' ') + 1); };
+  const std::string file = fd_of(g_calls[0]);
+  std::vector<std::string> expected = {"open s.json.tmp -> " + file, "fchmod " + file, "write " + file,
+                                       "fsync " + file, "close " + file, "rename s.json.tmp s.json"};
+  ASSERT_GE(g_calls.size(), expected.size() + 3);
+  const std::string dirfd = fd_of(g_calls[expected.size()]);
+  for (const std::string& step : {"open <dir> -> " + dirfd, "fsync " + dirfd, "close " + dirfd})
+    expected.push_back(step);
+  // fstat checks the file type between open and fchmod; it is not recorded here.
+  EXPECT_EQ(g_calls, expected);
 }
 
 TEST(Replace, ShortWritesAreContinued) {
