@@ -82,6 +82,14 @@ bool id_session_verify(const char* session_id, char* user_id, size_t user_cap, c
 // Deletes the session (an unknown id is no error). Returns 0 when the store was
 // saved, -1 for a null or empty id or a store failure.
 int id_session_delete(const char* session_id);
+// Signs a session out in one tokens.json change: when session_id names a current
+// session (as id_session_verify decides), removes it and every refresh token of
+// its user together, and fills user_id and username like id_session_verify.
+// Returns 1 when the session was ended, 0 when there was no current session to end
+// (nothing written), -1 when the change failed (nothing ended; the store has
+// logged why).
+int id_session_end(const char* session_id, char* user_id, size_t user_cap, char* username,
+                   size_t name_cap);
 // Deletes every session whose user id is user_id. Returns 0 when the store was
 // saved, -1 for a null or empty user id or a store failure.
 int id_session_delete_by_user(const char* user_id);

@@ -33,6 +33,24 @@ bool cookie_secure() {
   return std::strncmp(cfg.base_url, "https://", 8) == 0;
 }
 
+// The session record of session_id in a tokens.json root when it is current, else
+// null. Valid through the very second of its expiry.
+template <typename Val>
+Val* current_session(Val* root, const char* session_id) {
+  Val* rec = zeb::json_obj(zeb::json_obj(root, "sessions"), session_id);
+  if (!rec || zeb_time_now() > zeb::json_int(rec, "expires_at")) return nullptr;
+  return rec;
+}
+
+// A missing member leaves the caller's buffer as it was.
+template <typename Val>
+void copy_names(Val* rec, char* user_id, size_t user_cap, char* username, size_t name_cap) {
+  if (user_id && user_cap > 0 && zeb::json_member(rec, "user_id"))
+    zeb_strlcpy(user_id, zeb::json_str(rec, "user_id"), user_cap);
+  if (username && name_cap > 0 && zeb::json_member(rec, "username"))
+    zeb_strlcpy(username, zeb::json_str(rec, "username"), name_cap);
+}
+
 }  // namespace
 
 int zeb::sessions_remove_user(yyjson_mut_val* root, const char* user_id) {
@@ -76,17 +94,32 @@ bool id_session_verify(const char* session_id, char* user_id, size_t user_cap, c
   if (!session_id || !*session_id) return false;
   zeb::DocPtr doc = zeb::store_read("tokens.json");
   if (!doc) return false;
-  yyjson_val* sessions = zeb::json_obj(yyjson_doc_get_root(doc.get()), "sessions");
-  yyjson_val* rec = zeb::json_obj(sessions, session_id);
+  yyjson_val* rec = current_session(yyjson_doc_get_root(doc.get()), session_id);
   if (!rec) return false;
-  // Valid through the very second of its expiry.
-  if (zeb_time_now() > zeb::json_int(rec, "expires_at")) return false;
-  // A missing member leaves the caller's buffer as it was.
-  if (user_id && user_cap > 0 && zeb::json_member(rec, "user_id"))
-    zeb_strlcpy(user_id, zeb::json_str(rec, "user_id"), user_cap);
-  if (username && name_cap > 0 && zeb::json_member(rec, "username"))
-    zeb_strlcpy(username, zeb::json_str(rec, "username"), name_cap);
+  copy_names(rec, user_id, user_cap, username, name_cap);
   return true;
+}
+
+int id_session_end(const char* session_id, char* user_id, size_t user_cap, char* username,
+                   size_t name_cap) {
+  if (!session_id || !*session_id) return 0;
+  char uid[256] = "";
+  size_t len = std::strlen(session_id);
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    yyjson_mut_val* rec = current_session(root, session_id);
+    if (!rec) return zeb::Change::Discard;
+    copy_names(rec, user_id, user_cap, username, name_cap);
+    zeb_strlcpy(uid, zeb::json_str(rec, "user_id"), sizeof uid);
+    sessions_remove_if(root, [&](yyjson_mut_val* key, yyjson_mut_val*) {
+      return yyjson_mut_equals_strn(key, session_id, len);
+    });
+    // The user's refresh tokens end with the session, in the same save: a sign-out
+    // stopped half-way must not leave them live once the session is gone.
+    if (uid[0]) zeb::refresh_remove_user(root, uid);
+    return zeb::Change::Save;
+  });
+  if (r == zeb::StoreResult::Saved) return 1;
+  return r == zeb::StoreResult::Unchanged ? 0 : -1;
 }
 
 int id_session_delete(const char* session_id) {

@@ -17,15 +17,17 @@ void ensure_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* key, b
 
 }  // namespace
 
-int tokens_update(const Mutate& mutate) {
-  return store_update_rc(StoreSpec{"tokens.json", kStoreRetries, YYJSON_TYPE_OBJ}, Missing::Empty,
-                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-                           ensure_member(doc, root, "sessions", true);
-                           ensure_member(doc, root, "auth_codes", true);
-                           ensure_member(doc, root, "refresh", false);
-                           return mutate(doc, root);
-                         });
+StoreResult tokens_change(const Mutate& mutate) {
+  return store_update(StoreSpec{"tokens.json", kStoreRetries, YYJSON_TYPE_OBJ}, Missing::Empty,
+                      [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+                        ensure_member(doc, root, "sessions", true);
+                        ensure_member(doc, root, "auth_codes", true);
+                        ensure_member(doc, root, "refresh", false);
+                        return mutate(doc, root);
+                      });
 }
+
+int tokens_update(const Mutate& mutate) { return store_ok(tokens_change(mutate)) ? 0 : -1; }
 
 int random_id(const char* prefix, size_t nbytes, char* out, size_t cap) {
   size_t plen = std::strlen(prefix);

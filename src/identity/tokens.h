@@ -14,6 +14,8 @@ namespace zeb {
 // then finds its container unusable). Returns 0 when the cycle completed (saved,
 // or discarded by mutate), -1 when the lock, the start or the save failed.
 int tokens_update(const Mutate& mutate);
+// The same cycle with its whole result (saved, unchanged, or how it failed).
+StoreResult tokens_change(const Mutate& mutate);
 
 // Remove from a tokens.json root every session, or every refresh token, whose
 // "user_id" is user_id; they return how many went.
