@@ -138,6 +138,19 @@ int id_refresh_token_revoke(const char* token);
 // Removes every token of user_id. Returns 0 (also when there were none), or -1 for
 // a null or empty user id or a store failure.
 int id_refresh_token_revoke_by_user(const char* user_id);
+
+// What one purge of records that can no longer be honoured removed.
+struct id_purge_counts {
+  int sessions, codes, refresh_tokens, rotated;  // tokens.json
+  int accounts, address_events;                  // login_attempts.json, login_attempts_ip.json
+};
+// Housekeeping, for an operator's scheduled job; no other operation prunes. Removes
+// from tokens.json, in one change under its lock, every session, code and refresh
+// token past its expiry and every rotated-token entry whose family has no refresh
+// token left, none of which any operation would honour. Adds the counts to *out
+// (may be null). Returns 0 (with nothing to remove nothing is written), or -1 when
+// the change failed (nothing removed; the store has logged why).
+int id_tokens_purge_expired(id_purge_counts* out);
 // True when a record (expired or not) holds token; then fills out (may be null)
 // whole. Reads without a lock; out is untouched when false.
 bool id_refresh_token_find(const char* token, id_refresh_record* out);
@@ -359,6 +372,12 @@ int id_login_allowed(const char* username, const char* unused, char* msg, size_t
 void id_login_failed(const char* username, const char* ip);
 // id_login_failed, then id_login_ip_over_budget(ip).
 bool id_login_failed_and_throttled(const char* username, const char* ip);
+// Housekeeping of sign-in throttling, like id_tokens_purge_expired: removes the
+// account records whose lock has ended and whose last failure is older than the
+// longest window (they count exactly as a missing record does), and the address
+// events older than the address window. Adds the counts to *out (may be null).
+// Returns 0, or -1 when a store change failed (the other store is still purged).
+int id_login_attempts_purge(id_purge_counts* out);
 // True when ip has 20 or more failures newer than now - 600.
 bool id_login_ip_over_budget(const char* ip);
 // 0 when ip is within its budget, else the seconds (1 to 600) until its oldest

@@ -120,6 +120,21 @@ yyjson_mut_val* build_attempts(yyjson_mut_doc* doc, const Attempts& a) {
   return ok ? obj : nullptr;
 }
 
+// Removes the address events that have left the window (and any without a time);
+// returns how many.
+int remove_old_events(yyjson_mut_val* root, int64_t now) {
+  int removed = 0;
+  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
+  while (yyjson_mut_val* ev = yyjson_mut_arr_iter_next(&it)) {
+    yyjson_mut_val* ts = zeb::json_member(ev, "ts");
+    if (!ts || zeb::json_as_int(ts) <= now - kAddressWindow) {
+      yyjson_mut_arr_iter_remove(&it);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 // False when the account store's lock was not obtained, in which case the address
 // must not be recorded either.
 bool record_account_failure(const char* username, const char* ip, int64_t now) {
@@ -147,11 +162,7 @@ bool record_account_failure(const char* username, const char* ip, int64_t now) {
 
 void record_address_failure(const char* ip, int64_t now) {
   zeb::store_update(kAddressStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
-    while (yyjson_mut_val* ev = yyjson_mut_arr_iter_next(&it)) {
-      yyjson_mut_val* ts = zeb::json_member(ev, "ts");
-      if (!ts || zeb::json_as_int(ts) <= now - kAddressWindow) yyjson_mut_arr_iter_remove(&it);
-    }
+    remove_old_events(root, now);
     yyjson_mut_val* ev = yyjson_mut_obj(doc);
     bool ok = ev && yyjson_mut_obj_add_sint(doc, ev, "ts", now) &&
               yyjson_mut_obj_add_strcpy(doc, ev, "ip", ip) && yyjson_mut_arr_append(root, ev);
@@ -227,6 +238,35 @@ int id_login_ip_retry_after(const char* ip) {
   // oldest > now - window, so this cannot overflow the way oldest + window could.
   int64_t wait = w.oldest - (now - kAddressWindow);
   return static_cast<int>(std::clamp<int64_t>(wait, 1, kAddressWindow));
+}
+
+int id_login_attempts_purge(id_purge_counts* out) {
+  const int64_t now = zeb_time_now();
+  int accounts = 0, events = 0;
+  // Missing::Fail: an unreadable store is left exactly as it is.
+  zeb::StoreResult a = zeb::store_update(kAccountsStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(root);
+    while (yyjson_mut_val* k = yyjson_mut_obj_iter_next(&it)) {
+      Attempts at = attempts_of(yyjson_mut_obj_iter_get_val(k));
+      // Compared against now - window: last_ts comes from the file and must not overflow.
+      if (at.locked_until <= now && at.last_ts < now - std::max(kRunWindow, kAddressWindow)) {
+        yyjson_mut_obj_iter_remove(&it);
+        ++accounts;
+      }
+    }
+    return accounts ? zeb::Change::Save : zeb::Change::Discard;
+  });
+  zeb::StoreResult b = zeb::store_update(kAddressStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    events = remove_old_events(root, now);
+    return events ? zeb::Change::Save : zeb::Change::Discard;
+  });
+  bool ok_a = zeb::store_ok(a) || a == zeb::StoreResult::Missing;
+  bool ok_b = zeb::store_ok(b) || b == zeb::StoreResult::Missing;
+  if (out) {
+    if (a == zeb::StoreResult::Saved) out->accounts += accounts;
+    if (b == zeb::StoreResult::Saved) out->address_events += events;
+  }
+  return ok_a && ok_b ? 0 : -1;
 }
 
 void id_login_success(const char* username) {

@@ -92,6 +92,34 @@ inline int store_update_rc(const StoreSpec& spec, Missing missing, const Mutate&
 // holding collections of records that hold lists. Deeper text was not written here.
 constexpr int kStoreMaxDepth = 8;
 
+// Remove every member of an object, or every element of an array, for which
+// drop(value) holds; they return how many went. Anything but an object (array)
+// is left alone.
+template <typename Pred>
+int remove_members_if(yyjson_mut_val* obj, Pred drop) {
+  int removed = 0;
+  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(yyjson_mut_is_obj(obj) ? obj : nullptr);
+  while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it)) {
+    if (drop(yyjson_mut_obj_iter_get_val(key))) {
+      yyjson_mut_obj_iter_remove(&it);
+      ++removed;
+    }
+  }
+  return removed;
+}
+template <typename Pred>
+int remove_elements_if(yyjson_mut_val* arr, Pred drop) {
+  int removed = 0;
+  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(yyjson_mut_is_arr(arr) ? arr : nullptr);
+  while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&it)) {
+    if (drop(e)) {
+      yyjson_mut_arr_iter_remove(&it);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 // Forgets the request body id_param has read (it reads it once per process), so
 // that the next id_param reads the request anew; for tests and fuzzing.
 void param_forget();

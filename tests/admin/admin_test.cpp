@@ -212,6 +212,10 @@ const Step kSteps[] = {
      "",
      {"token->idt"}},
     {{"tokens", "verify", "--token", "{idt}"}, "", {"sub={alice}", "aud={client}", "token_use=id"}},
+    // The family of rt1 was revoked above: its rotated entry no longer matters.
+    {{"tokens", "purge-expired"},
+     "",
+     {"sessions=0", "codes=0", "refresh_tokens=0", "rotated=1", "login_accounts=0", "login_address_events=0"}},
     {{"audit", "count"}, "", {"count=3"}},
     {{"audit", "list", "--max", "2"}, "", {"#2"}},
     {{"audit", "prune", "--keep", "1"}, "", {"removed=2"}},

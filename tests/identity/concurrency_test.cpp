@@ -210,6 +210,37 @@ const LoadCase kLoadCases[] = {
      },
      [] { return id_client_find_by_id("client_seed", nullptr); }},
 
+    // Sign-outs of seeded sessions, each with its user's refresh token, in one
+    // change each: every one ends both, none undoes another.
+    {"sign_outs",
+     {"tokens.json"},
+     [] {
+       std::string sessions, refresh;
+       for (int p = 0; p < kProcs; ++p) {
+         for (int j = 0; j < kEach; ++j) {
+           sessions += R"(,"sess_)" + tag(p, j) + R"(":)" + session_rec(("u" + tag(p, j)).c_str(), "n");
+           refresh += R"(,{"token":"rt_)" + tag(p, j) + R"(","user_id":"u)" + tag(p, j) + R"(","username":"n",)" +
+                      R"("expires_at":)" + to_string(kNow + 86400) + "}";
+         }
+       }
+       put("tokens.json", R"({"sessions":{"sess_seed":)" + session_rec("seed", "n") + sessions +
+                              R"(},"auth_codes":{},"refresh":[{"token":"rt_seed","user_id":"seed","username":"n",)" +
+                              R"("expires_at":)" + to_string(kNow + 86400) + "}" + refresh + "]}");
+     },
+     [](int p, int j) {
+       return id_session_end(("sess_" + tag(p, j)).c_str(), nullptr, 0, nullptr, 0) == 1 ? 0 : -1;
+     },
+     [] {
+       Loaded l = load("tokens.json");
+       std::multiset<std::string> sessions = fields(zeb::json_obj(l.root, "sessions"), "user_id");
+       std::multiset<std::string> refresh = fields(zeb::json_arr(l.root, "refresh"), "user_id");
+       if (sessions == std::multiset<std::string>{"seed"} && refresh == sessions)
+         return ::testing::AssertionSuccess();
+       return ::testing::AssertionFailure() << sessions.size() << " sessions and " << refresh.size()
+                                            << " refresh tokens left, expected the seed's one each";
+     },
+     [] { return id_session_verify("sess_seed", nullptr, 0, nullptr, 0); }},
+
     // Creating costs a password hash, so each process creates one user and deletes
     // 49 seeded ones (each deletion also saves tokens.json twice).
     {"users",

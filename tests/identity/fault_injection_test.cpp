@@ -135,6 +135,13 @@ const std::vector<Op>& ops() {
        {"tokens.json"}},
       {"session delete", [](const Prepared& p) { return id_session_delete(p.session); },
        {"tokens.json"}},
+      {"session end",
+       [](const Prepared& p) {
+         // The session and its user's refresh tokens go in one save, or neither.
+         int ended = id_session_end(p.session, nullptr, 0, nullptr, 0);
+         return ended == 1 ? 0 : ended == 0 ? -50 : ended;
+       },
+       {"tokens.json"}},
       {"refresh revoke by user",
        [](const Prepared& p) { return id_refresh_token_revoke_by_user(p.owner); },
        {"tokens.json"}},

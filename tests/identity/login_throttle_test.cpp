@@ -446,6 +446,28 @@ int rename_fails_for_accounts(const char* from, const char* to) {
   return zeb_platform_default.rename(from, to);
 }
 
+// Housekeeping drops only records that count exactly as missing ones: the lock has
+// ended and the last failure is past every window. A locked account stays locked.
+TEST_F(LoginThrottleTest, PurgeDropsOnlyRecordsPastEveryWindow) {
+  const int64_t old = kStart - 601;
+  write(kAccounts, "{\"acc_gone\":" + record(5, 1, 0, old) + ",\"acc_recent\":" + record(2, 2, 0, kStart - 600) +
+                       ",\"acc_locked\":" + record(9, 9, kStart + 1, old) + "}");
+  write(kAddresses, "[" + event(kStart - 600, "10.0.0.1") + "," + event(kStart - 599, "10.0.0.2") + "]");
+  ASSERT_EQ(id_login_allowed("locked", nullptr, nullptr, 0), 0);
+  id_purge_counts n{};
+  ASSERT_EQ(id_login_attempts_purge(&n), 0);
+  EXPECT_EQ(n.accounts, 1);
+  EXPECT_EQ(n.address_events, 1);
+  EXPECT_EQ(json(kAccounts), "{\"acc_recent\":" + record(2, 2, 0, kStart - 600) + ",\"acc_locked\":" +
+                                 record(9, 9, kStart + 1, old) + "}");
+  EXPECT_EQ(json(kAddresses), "[" + event(kStart - 599, "10.0.0.2") + "]");
+  EXPECT_EQ(id_login_allowed("locked", nullptr, nullptr, 0), 0);
+  // Missing stores have nothing to purge, and stay missing.
+  TempDataDir fresh;
+  EXPECT_EQ(id_login_attempts_purge(&n), 0);
+  EXPECT_FALSE(TempDataDir::exists(fresh.path(kAccounts)));
+}
+
 TEST_F(LoginThrottleTest, FailedAccountSaveLogsOnlyTheStoreButTheAddressCounts) {
   seam.ops().rename = rename_fails_for_accounts;
   id_login_failed("alice", "10.0.0.1");

@@ -39,6 +39,38 @@ TEST_F(TokensTest, MissingContainersAreAppendedAndOthersKept) {
   }
 }
 
+// Housekeeping removes exactly what no operation would honour any more, by the
+// expiry rule of each kind, in one save; what is still good stays byte for byte.
+TEST_F(TokensTest, PurgeRemovesOnlyWhatCanNoLongerBeHonoured) {
+  const std::string now = std::to_string(kNow);
+  const std::string past = std::to_string(kNow - 1);
+  write_store(R"({"sessions":{"s-now":{"user_id":"u","expires_at":)" + now +
+              R"(},"s-old":{"user_id":"u","expires_at":)" + past + R"(},"s-odd":"x","s-none":{"user_id":"u"}},)"
+              R"("auth_codes":{"c-now":{"expires_at":)" + now + R"(},"c-old":{"expires_at":)" + past + R"(}},)"
+              R"("refresh":[{"token":"r1","family":"f1","expires_at":)" + now +
+              R"(},{"token":"r2","family":"f2","expires_at":)" + past + R"(},{"token":"r3","expires_at":)" + now +
+              R"(}],"rotated":[{"token":"o1","family":"f1"},{"token":"o2","family":"f2"},)"
+              R"({"token":"o3","family":"r3"},{"token":"o4","family":""}],"other":1})");
+  id_purge_counts n{};
+  ASSERT_EQ(id_tokens_purge_expired(&n), 0);
+  EXPECT_EQ(n.sessions, 1);
+  EXPECT_EQ(n.codes, 1);
+  EXPECT_EQ(n.refresh_tokens, 1);
+  EXPECT_EQ(n.rotated, 2);
+  EXPECT_EQ(store_json(), R"({"sessions":{"s-now":{"user_id":"u","expires_at":)" + now +
+                              R"(},"s-odd":"x","s-none":{"user_id":"u"}},"auth_codes":{"c-now":{"expires_at":)" +
+                              now + R"(}},"refresh":[{"token":"r1","family":"f1","expires_at":)" + now +
+                              R"(},{"token":"r3","expires_at":)" + now +
+                              R"(}],"rotated":[{"token":"o1","family":"f1"},{"token":"o3","family":"r3"}],"other":1})");
+  // Nothing left to remove: nothing is written, and the counts stay.
+  expect_same_store([&] { EXPECT_EQ(id_tokens_purge_expired(&n), 0); }, false);
+  EXPECT_EQ(n.sessions + n.codes + n.refresh_tokens + n.rotated, 5);
+  // A store that cannot be changed fails the purge and keeps everything.
+  platform().rename = fail_rename;
+  g_fake_now = kNow + 1;
+  expect_same_store([&] { EXPECT_EQ(id_tokens_purge_expired(nullptr), -1); }, false);
+}
+
 TEST_F(TokensTest, DiscardLeavesNoFile) {
   EXPECT_EQ(zeb::tokens_update([](yyjson_mut_doc*, yyjson_mut_val*) { return Change::Discard; }),
             0);
