@@ -88,8 +88,7 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
                           char* out_code, size_t cap) {
   char code[256];
   if (zeb::random_id("code_", 24, code, sizeof code) != 0) return -1;
-  bool stored = false;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // An "auth_codes" of another type cannot hold the code: hand out none that
     // could never be redeemed, and leave the file as it is.
     yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
@@ -109,10 +108,9 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
     if (auth_time > 0) yyjson_mut_obj_add_sint(doc, rec, "auth_time", auth_time);
     yyjson_mut_obj_add_sint(doc, rec, "expires_at", now + kCodeLifetime);
     yyjson_mut_obj_add(codes, yyjson_mut_strcpy(doc, code), rec);
-    stored = true;
     return zeb::Change::Save;
   });
-  if (rc != 0 || !stored) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (out_code && cap > 0) zeb_strlcpy(out_code, code, cap);
   return 0;
 }
@@ -128,10 +126,9 @@ int id_auth_code_consume(const char* code, const char* client_id, const char* re
                          const char* code_verifier, id_auth_code_record* out) {
   if (!code || !*code || !client_id || !*client_id) return -1;
   size_t code_len = std::strlen(code);
-  bool found = false;
   Stored s;
   int64_t now = 0;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
     yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
     yyjson_mut_val* rec = zeb::json_obj(codes, code);
     if (!rec) return zeb::Change::Discard;
@@ -143,11 +140,10 @@ int id_auth_code_consume(const char* code, const char* client_id, const char* re
     while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it)) {
       if (yyjson_mut_equals_strn(key, code, code_len)) yyjson_mut_obj_iter_remove(&it);
     }
-    found = true;
     return zeb::Change::Save;
   });
   // A removal that was not written would let the same code be redeemed again.
-  if (rc != 0 || !found) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
 
   if (s.expires_at < now) return -2;
   if (s.client_id.empty() || !same(s.client_id, client_id)) return -3;

@@ -91,14 +91,12 @@ int id_client_create(const char* name, const char* redirect_uri, const char* sco
   if (!is_public && zeb::random_id("sec_", 16, secret, sizeof secret) != 0) return -1;
   const char* stored_scopes = scopes && *scopes ? scopes : kDefaultScopes;
 
-  bool added = false;
-  int rc = zeb::store_update_rc(kClientsStore, zeb::Missing::Empty,
-                                [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::Empty,
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* c = build_client(doc, id, name, secret, is_public, stored_scopes, redirect_uri);
-    added = c && yyjson_mut_arr_append(root, c);
-    return added ? zeb::Change::Save : zeb::Change::Discard;
+    return c && yyjson_mut_arr_append(root, c) ? zeb::Change::Save : zeb::Change::Discard;
   });
-  if (rc != 0 || !added) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (client_id_out && client_id_cap) zeb_strlcpy(client_id_out, id, client_id_cap);
   if (secret_out && secret_cap) zeb_strlcpy(secret_out, secret, secret_cap);
   return 0;
@@ -106,20 +104,18 @@ int id_client_create(const char* name, const char* redirect_uri, const char* sco
 
 int id_client_delete(const char* client_id) {
   if (!client_id || !*client_id) return -1;
-  bool found = false;
-  int rc = zeb::store_update_rc(kClientsStore, zeb::Missing::Fail,
-                                [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::Fail,
+                                         [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
     while (yyjson_mut_val* c = yyjson_mut_arr_iter_next(&it)) {
       if (yyjson_mut_equals_str(zeb::json_member(c, "client_id"), client_id)) {
         yyjson_mut_arr_iter_remove(&it);
-        found = true;
         return zeb::Change::Save;
       }
     }
     return zeb::Change::Discard;
   });
-  return found ? rc : -1;
+  return r == zeb::StoreResult::Saved ? 0 : -1;
 }
 
 bool id_client_find_by_id(const char* client_id, id_client* out) {

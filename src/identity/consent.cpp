@@ -100,9 +100,8 @@ bool id_consent_covers(const char* user_id, const char* client_id, const char* r
 
 int id_consent_set(const char* user_id, const char* client_id, const char* scopes) {
   if (!user_id || !*user_id || !client_id || !*client_id) return -1;
-  bool stored = false;
-  int rc = zeb::store_update_rc(kConsentsStore, zeb::Missing::Empty,
-                                [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::store_update(kConsentsStore, zeb::Missing::Empty,
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* user = zeb::json_obj(root, user_id);
     if (!user) {
       yyjson_mut_obj_remove_keyn(root, user_id, std::strlen(user_id));
@@ -129,12 +128,12 @@ int id_consent_set(const char* user_id, const char* client_id, const char* scope
     // Removing and appending moves the record to the end of the user's object.
     yyjson_mut_obj_remove_keyn(user, client_id, std::strlen(client_id));
     yyjson_mut_val* rec = yyjson_mut_obj(doc);
-    stored = rec && yyjson_mut_obj_add_strncpy(doc, rec, "scopes", list, len) &&
-             yyjson_mut_obj_add_sint(doc, rec, "granted", zeb_time_now()) &&
-             yyjson_mut_obj_add(user, yyjson_mut_strcpy(doc, client_id), rec);
+    bool stored = rec && yyjson_mut_obj_add_strncpy(doc, rec, "scopes", list, len) &&
+                  yyjson_mut_obj_add_sint(doc, rec, "granted", zeb_time_now()) &&
+                  yyjson_mut_obj_add(user, yyjson_mut_strcpy(doc, client_id), rec);
     return stored ? zeb::Change::Save : zeb::Change::Discard;
   });
-  return rc == 0 && stored ? 0 : -1;
+  return r == zeb::StoreResult::Saved ? 0 : -1;
 }
 
 int id_consent_revoke(const char* user_id, const char* client_id) {

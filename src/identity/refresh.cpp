@@ -126,8 +126,7 @@ int id_refresh_token_create(const char* user_id, const char* username, const cha
                             const char* scope, char* out_token, size_t cap) {
   char token[256];
   if (make_token(token, sizeof token) != 0) return -1;
-  bool stored = false;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
     // A token that the store cannot hold is not handed out.
     if (!refresh) return zeb::Change::Discard;
@@ -135,10 +134,9 @@ int id_refresh_token_create(const char* user_id, const char* username, const cha
         doc, refresh,
         {token, user_id, username ? username : "", client_id ? client_id : "",
          scope && *scope ? scope : "openid profile", token, zeb_time_now() + kRefreshLifetime});
-    stored = true;
     return zeb::Change::Save;
   });
-  if (rc != 0 || !stored) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (out_token && cap > 0) zeb_strlcpy(out_token, token, cap);
   return 0;
 }
@@ -199,12 +197,11 @@ int id_refresh_token_rotate(const char* token, const char* client_id, char* out_
 
 int id_refresh_token_revoke(const char* token) {
   if (!token || !*token) return -1;
-  bool removed = false;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    removed = take_record(zeb::json_arr(root, "refresh"), token) != nullptr;
-    return removed ? zeb::Change::Save : zeb::Change::Discard;
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    return take_record(zeb::json_arr(root, "refresh"), token) ? zeb::Change::Save
+                                                               : zeb::Change::Discard;
   });
-  return rc == 0 && removed ? 0 : -1;
+  return r == zeb::StoreResult::Saved ? 0 : -1;
 }
 
 int id_refresh_token_revoke_by_user(const char* user_id) {

@@ -33,8 +33,7 @@ extern "C" {
 int id_revoke_add_jti(const char* jti, int64_t exp, const char* sub, const char* client_id) {
   if (!jti || !*jti) return -1;
   const size_t len = std::strlen(jti);
-  bool added = false;
-  int rc = zeb::store_update_rc(kRevokedStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::store_update(kRevokedStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // Built before anything is removed, so that running out of memory leaves the
     // list as it was instead of saving it pruned but without the new entry.
     yyjson_mut_val* entry = build_entry(doc, exp, sub, client_id);
@@ -49,10 +48,9 @@ int id_revoke_add_jti(const char* jti, int64_t exp, const char* sub, const char*
       bool lapsed = !yyjson_mut_is_obj(v) || !revokes(zeb::json_int(v, "exp"), now);
       if (lapsed || yyjson_mut_equals_strn(k, jti, len)) yyjson_mut_obj_iter_remove(&it);
     }
-    added = yyjson_mut_obj_add(root, key, entry);
-    return added ? zeb::Change::Save : zeb::Change::Discard;
+    return yyjson_mut_obj_add(root, key, entry) ? zeb::Change::Save : zeb::Change::Discard;
   });
-  return rc == 0 && added ? 0 : -1;
+  return r == zeb::StoreResult::Saved ? 0 : -1;
 }
 
 bool id_revoke_is_jti(const char* jti) {

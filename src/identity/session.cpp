@@ -68,8 +68,7 @@ extern "C" {
 int id_session_create(const char* user_id, const char* username, char* out, size_t cap) {
   char sid[256];
   if (zeb::random_id("sess_", 24, sid, sizeof sid) != 0) return -1;
-  bool stored = false;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // A "sessions" of another type cannot hold the record: hand out no id that
     // could never verify, and leave the file as it is.
     yyjson_mut_val* sessions = zeb::json_obj(root, "sessions");
@@ -81,10 +80,9 @@ int id_session_create(const char* user_id, const char* username, char* out, size
     yyjson_mut_obj_add_sint(doc, rec, "created_at", now);
     yyjson_mut_obj_add_sint(doc, rec, "expires_at", now + kSessionLifetime);
     yyjson_mut_obj_add(sessions, yyjson_mut_strcpy(doc, sid), rec);
-    stored = true;
     return zeb::Change::Save;
   });
-  if (rc != 0 || !stored) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (out && cap > 0) zeb_strlcpy(out, sid, cap);
   return 0;
 }

@@ -204,28 +204,25 @@ int id_user_create_role(const char* username, const char* password, const char* 
   char id[256];
   if (zeb::random_id("usr_", 8, id, sizeof id) != 0) return -1;
 
-  enum class Outcome { Failed, Added, Taken } outcome = Outcome::Failed;
-  int rc = zeb::store_update_rc(kUsersStore, zeb::Missing::Empty,
-                                [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  bool taken = false;
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Empty,
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // Another process may have created the name since the early check.
-    if (name_taken(root, username)) {
-      outcome = Outcome::Taken;
-      return zeb::Change::Discard;
-    }
+    taken = name_taken(root, username);
+    if (taken) return zeb::Change::Discard;
     // A missing, unreadable or empty store reaches here as an empty array: its
     // first user owns the provider whatever was asked for.
     const char* stored_role = yyjson_mut_arr_size(root) == 0 ? "owner" : id_role_name(role);
     NewUser n{id, username, email ? email : "", hash, stored_role, zeb_time_now()};
     yyjson_mut_val* u = build_user(doc, n);
     if (!u || !yyjson_mut_arr_append(root, u)) return zeb::Change::Discard;
-    outcome = Outcome::Added;
     return zeb::Change::Save;
   });
-  if (rc == 0 && outcome == Outcome::Taken) {
+  if (r == zeb::StoreResult::Unchanged && taken) {
     set_msg(msg, msg_cap, "user already exists");
     return -2;
   }
-  if (rc != 0 || outcome != Outcome::Added) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (id_out && id_cap) zeb_strlcpy(id_out, id, id_cap);
   return 0;
 }
@@ -349,16 +346,14 @@ int id_user_delete(const char* user_id) {
     return removed > 0 ? zeb::Change::Save : zeb::Change::Discard;
   });
   if (ended != 0) return -1;
-  bool found = false;
-  int rc = zeb::store_update_rc(kUsersStore, zeb::Missing::Fail,
-                                [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
+                                         [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     size_t index = 0;
-    found = find_mut_by_id(root, user_id, &index) != nullptr;
-    if (!found) return zeb::Change::Discard;
+    if (!find_mut_by_id(root, user_id, &index)) return zeb::Change::Discard;
     yyjson_mut_arr_remove(root, index);
     return zeb::Change::Save;
   });
-  return rc == 0 && found ? 0 : -1;
+  return r == zeb::StoreResult::Saved ? 0 : -1;
 }
 
 }  // extern "C"
