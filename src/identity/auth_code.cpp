@@ -93,22 +93,19 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
     // could never be redeemed, and leave the file as it is.
     yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
     if (!codes) return zeb::Change::Discard;
-    int64_t now = zeb_time_now();
-    yyjson_mut_val* rec = yyjson_mut_obj(doc);
-    if (user_id) yyjson_mut_obj_add_strcpy(doc, rec, "user_id", user_id);
-    if (username) yyjson_mut_obj_add_strcpy(doc, rec, "username", username);
-    if (client_id) yyjson_mut_obj_add_strcpy(doc, rec, "client_id", client_id);
-    if (redirect_uri) yyjson_mut_obj_add_strcpy(doc, rec, "redirect_uri", redirect_uri);
-    yyjson_mut_obj_add_strcpy(doc, rec, "scope", scope && *scope ? scope : "openid profile");
-    yyjson_mut_obj_add_strcpy(doc, rec, "code_challenge", code_challenge ? code_challenge : "");
-    yyjson_mut_obj_add_strcpy(
-        doc, rec, "code_challenge_method",
-        code_challenge_method && *code_challenge_method ? code_challenge_method : "plain");
-    if (nonce && *nonce) yyjson_mut_obj_add_strcpy(doc, rec, "nonce", nonce);
-    if (auth_time > 0) yyjson_mut_obj_add_sint(doc, rec, "auth_time", auth_time);
-    yyjson_mut_obj_add_sint(doc, rec, "expires_at", now + kCodeLifetime);
-    yyjson_mut_obj_add(codes, yyjson_mut_strcpy(doc, code), rec);
-    return zeb::Change::Save;
+    zeb::RecordBuilder b(doc);
+    b.str_given("user_id", user_id)
+        .str_given("username", username)
+        .str_given("client_id", client_id)
+        .str_given("redirect_uri", redirect_uri)
+        .str("scope", scope && *scope ? scope : "openid profile")
+        .str("code_challenge", code_challenge ? code_challenge : "")
+        .str("code_challenge_method",
+             code_challenge_method && *code_challenge_method ? code_challenge_method : "plain")
+        .str_nonempty("nonce", nonce);
+    if (auth_time > 0) b.sint("auth_time", auth_time);
+    b.sint("expires_at", zeb_time_now() + kCodeLifetime);
+    return zeb::json_obj_put(doc, codes, code, b.done()) ? zeb::Change::Save : zeb::Change::Discard;
   });
   if (r != zeb::StoreResult::Saved) return -1;
   if (out_code && cap > 0) zeb_strlcpy(out_code, code, cap);

@@ -22,16 +22,14 @@ constexpr zeb::StoreSpec kClientsStore{kClientsFile, zeb::kStoreRetries, YYJSON_
 yyjson_mut_val* build_client(yyjson_mut_doc* doc, const char* id, const char* name,
                              const char* secret, bool is_public, const char* scopes,
                              const char* redirect_uri) {
-  yyjson_mut_val* c = yyjson_mut_obj(doc);
   yyjson_mut_val* uris = yyjson_mut_arr(doc);
-  bool ok = c && uris && yyjson_mut_obj_add_strcpy(doc, c, "client_id", id) &&
-            yyjson_mut_obj_add_strcpy(doc, c, "name", name) &&
-            (is_public ? yyjson_mut_obj_add_true(doc, c, "public")
-                       : yyjson_mut_obj_add_strcpy(doc, c, "secret", secret)) &&
-            yyjson_mut_obj_add_strcpy(doc, c, "scopes", scopes) &&
-            yyjson_mut_arr_add_strcpy(doc, uris, redirect_uri) &&
-            yyjson_mut_obj_add_val(doc, c, "redirect_uris", uris);
-  return ok ? c : nullptr;
+  zeb::RecordBuilder c(doc);
+  c.str("client_id", id).str("name", name);
+  if (is_public) c.boolean("public", true);
+  else c.str("secret", secret);
+  c.str("scopes", scopes);
+  if (!yyjson_mut_arr_add_strcpy(doc, uris, redirect_uri)) c.fail();
+  return c.val("redirect_uris", uris).done();
 }
 
 void fill_record(yyjson_val* c, const char* client_id, id_client* out) {

@@ -103,60 +103,39 @@ void fill_claims(yyjson_val* c, id_jwt_claims* out) {
   if (!int_member(c, "iat", &out->iat)) out->iat = 0;
 }
 
-// A claim set under construction: claims are added in call order, and any
-// failure to add one makes the whole set fail rather than be signed incomplete.
-class ClaimSet {
- public:
-  ClaimSet() : doc_(yyjson_mut_doc_new(nullptr)) {
-    root_ = doc_ ? yyjson_mut_obj(doc_.get()) : nullptr;
-    if (root_) yyjson_mut_doc_set_root(doc_.get(), root_);
-    ok_ = root_ != nullptr;
-  }
-  void text(const char* name, const char* value) {
-    ok_ = ok_ && yyjson_mut_obj_add_strcpy(doc_.get(), root_, name, value);
-  }
-  // Adds the claim only when value is not null.
-  void text_if_given(const char* name, const char* value) {
-    if (value) text(name, value);
-  }
-  // Adds the claim only when value is not null and not empty.
-  void text_if(const char* name, const char* value) {
-    if (value && value[0]) text(name, value);
-  }
-  void time(const char* name, int64_t value) {
-    ok_ = ok_ && yyjson_mut_obj_add_int(doc_.get(), root_, name, value);
-  }
-  void fail() { ok_ = false; }
+// A claim set under construction in a document of its own: claims are added in
+// call order, and a claim that cannot be added makes the whole set fail rather
+// than be signed incomplete.
+struct ClaimSet {
+  MutDocPtr doc{yyjson_mut_doc_new(nullptr)};
+  zeb::RecordBuilder claims{doc.get()};
+
   // Signs the compact text of the set into out. Returns 0 or -1.
   int sign(char* out, size_t cap) {
-    if (!ok_) return -1;
-    JsonText json(yyjson_mut_write(doc_.get(), YYJSON_WRITE_NOFLAG, nullptr), &std::free);
+    yyjson_mut_val* root = claims.done();
+    if (!root) return -1;
+    yyjson_mut_doc_set_root(doc.get(), root);
+    JsonText json(yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr), &std::free);
     if (!json) return -1;
     return id_jwt_sign_rs256(json.get(), out, cap);
   }
-
- private:
-  MutDocPtr doc_;
-  yyjson_mut_val* root_ = nullptr;
-  bool ok_ = false;
 };
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
 // The leading claims of both forms of ID token; sub is left out when null.
-void add_id_claims(ClaimSet& c, const char* iss, const char* sub, const char* username,
+void add_id_claims(zeb::RecordBuilder& c, const char* iss, const char* sub, const char* username,
                    const char* email, const char* aud, const char* nonce) {
-  c.text_if_given("iss", iss);
-  c.text_if_given("sub", sub);
-  c.text("aud", or_empty(aud));
-  c.text("preferred_username", or_empty(username));
-  c.text_if("email", email);
-  c.text_if("nonce", nonce);
+  c.str_given("iss", iss)
+      .str_given("sub", sub)
+      .str("aud", or_empty(aud))
+      .str("preferred_username", or_empty(username))
+      .str_nonempty("email", email)
+      .str_nonempty("nonce", nonce);
 }
 
-void add_times(ClaimSet& c, int64_t now, uint32_t lifetime) {
-  c.time("iat", now);
-  c.time("exp", now + static_cast<int64_t>(lifetime ? lifetime : kDefaultLifetime));
+void add_times(zeb::RecordBuilder& c, int64_t now, uint32_t lifetime) {
+  c.sint("iat", now).sint("exp", now + static_cast<int64_t>(lifetime ? lifetime : kDefaultLifetime));
 }
 
 }  // namespace
@@ -240,31 +219,32 @@ extern "C" int id_jwt_mint_access_token(const char* iss, const char* sub, const 
                                         size_t cap) {
   int64_t now = zeb_time_now();
   char jti[32] = "";
-  ClaimSet c;
+  ClaimSet set;
+  zeb::RecordBuilder& c = set.claims;
   // A failed random source fails the token instead of giving it an unfilled jti.
   if (zeb_random_token(jti, sizeof jti, 12) != 0) c.fail();
-  c.text_if_given("iss", iss);
-  c.text_if_given("sub", sub);
-  c.text("username", or_empty(username));
-  c.text("preferred_username", or_empty(username));
-  c.text_if("email", email);
-  c.text_if("client_id", client_id);
-  c.text_if("aud", client_id);
-  c.text("scope", scope && scope[0] ? scope : "openid profile");
-  c.text("jti", jti);
-  c.text("token_use", "access");
+  c.str_given("iss", iss)
+      .str_given("sub", sub)
+      .str("username", or_empty(username))
+      .str("preferred_username", or_empty(username))
+      .str_nonempty("email", email)
+      .str_nonempty("client_id", client_id)
+      .str_nonempty("aud", client_id)
+      .str("scope", scope && scope[0] ? scope : "openid profile")
+      .str("jti", jti)
+      .str("token_use", "access");
   add_times(c, now, lifetime);
-  return c.sign(out, cap);
+  return set.sign(out, cap);
 }
 
 extern "C" int id_jwt_mint_id_token(const char* iss, const char* sub, const char* username,
                                     const char* email, const char* aud, const char* nonce,
                                     uint32_t lifetime, char* out, size_t cap) {
   int64_t now = zeb_time_now();
-  ClaimSet c;
-  add_id_claims(c, iss, sub, username, email, aud, nonce);
-  add_times(c, now, lifetime);
-  return c.sign(out, cap);
+  ClaimSet set;
+  add_id_claims(set.claims, iss, sub, username, email, aud, nonce);
+  add_times(set.claims, now, lifetime);
+  return set.sign(out, cap);
 }
 
 extern "C" int id_jwt_mint_id_token_v2(const char* iss, const char* sub, const char* username,
@@ -272,17 +252,18 @@ extern "C" int id_jwt_mint_id_token_v2(const char* iss, const char* sub, const c
                                        const char* access_token, int64_t auth_time,
                                        uint32_t lifetime, char* out, size_t cap) {
   int64_t now = zeb_time_now();
-  ClaimSet c;
+  ClaimSet set;
+  zeb::RecordBuilder& c = set.claims;
   add_id_claims(c, iss, or_empty(sub), username, email, aud, nonce);
-  if (auth_time > 0) c.time("auth_time", auth_time);
+  if (auth_time > 0) c.sint("auth_time", auth_time);
   if (access_token && access_token[0]) {
     unsigned char digest[kHashLen];
     zeb_sha256(access_token, std::strlen(access_token), digest);
     char at_hash[32];
     if (zeb_base64url_encode(digest, kHashLen / 2, at_hash, sizeof at_hash) < 0) c.fail();
-    else c.text("at_hash", at_hash);
+    else c.str("at_hash", at_hash);
   }
-  c.text("token_use", "id");
+  c.str("token_use", "id");
   add_times(c, now, lifetime);
-  return c.sign(out, cap);
+  return set.sign(out, cap);
 }

@@ -108,15 +108,11 @@ bool store_to_doc(yyjson_mut_doc* doc, yyjson_mut_val* root) {
   char der_text[(kDerMax + 2) / 3 * 4 + 1];
   for (int i = 0; i < g_nkeys; ++i) {
     const id_key_entry& k = g_keys[i];
-    yyjson_mut_val* obj = yyjson_mut_arr_add_obj(doc, keys);
-    if (!obj || zeb_base64url_encode(k.der, k.der_len, der_text, sizeof der_text) < 0 ||
-        !yyjson_mut_obj_add_strcpy(doc, obj, "kid", k.kid) ||
-        !yyjson_mut_obj_add_int(doc, obj, "created", k.created) ||
-        !yyjson_mut_obj_add_strcpy(doc, obj, "alg", k.alg) ||
-        !yyjson_mut_obj_add_strcpy(doc, obj, "priv_der_b64", der_text) ||
-        !yyjson_mut_obj_add_str(doc, obj, "status", status_text(k))) {
-      return false;
-    }
+    RecordBuilder b(doc);
+    b.str("kid", k.kid).sint("created", k.created).str("alg", k.alg);
+    if (zeb_base64url_encode(k.der, k.der_len, der_text, sizeof der_text) < 0) b.fail();
+    b.str("priv_der_b64", der_text).str("status", status_text(k));
+    if (!yyjson_mut_arr_append(keys, b.done())) return false;
   }
   return true;
 }
@@ -291,13 +287,13 @@ extern "C" char* id_keys_list_json(void) {
   yyjson_mut_doc_set_root(doc.get(), arr);
   for (int i = 0; i < g_nkeys; ++i) {
     const id_key_entry& k = g_keys[i];
-    yyjson_mut_val* obj = yyjson_mut_arr_add_obj(doc.get(), arr);
-    if (!obj || !yyjson_mut_obj_add_strcpy(doc.get(), obj, "kid", k.kid) ||
-        !yyjson_mut_obj_add_int(doc.get(), obj, "created", k.created) ||
-        !yyjson_mut_obj_add_str(doc.get(), obj, "alg", "RS256") ||
-        !yyjson_mut_obj_add_str(doc.get(), obj, "status", status_text(k))) {
-      return nullptr;
-    }
+    yyjson_mut_val* obj = RecordBuilder(doc.get())
+                              .str("kid", k.kid)
+                              .sint("created", k.created)
+                              .str("alg", "RS256")
+                              .str("status", status_text(k))
+                              .done();
+    if (!yyjson_mut_arr_append(arr, obj)) return nullptr;
   }
   return yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
 }

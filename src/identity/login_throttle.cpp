@@ -112,12 +112,12 @@ Attempts after_failure(Attempts a, int64_t now) {
 }
 
 yyjson_mut_val* build_attempts(yyjson_mut_doc* doc, const Attempts& a) {
-  yyjson_mut_val* obj = yyjson_mut_obj(doc);
-  bool ok = obj && yyjson_mut_obj_add_sint(doc, obj, "count", a.count) &&
-            yyjson_mut_obj_add_sint(doc, obj, "strikes", a.strikes) &&
-            yyjson_mut_obj_add_sint(doc, obj, "locked_until", a.locked_until) &&
-            yyjson_mut_obj_add_sint(doc, obj, "last_ts", a.last_ts);
-  return ok ? obj : nullptr;
+  return zeb::RecordBuilder(doc)
+      .sint("count", a.count)
+      .sint("strikes", a.strikes)
+      .sint("locked_until", a.locked_until)
+      .sint("last_ts", a.last_ts)
+      .done();
 }
 
 // False when the account store's lock was not obtained, in which case the address
@@ -152,10 +152,8 @@ void record_address_failure(const char* ip, int64_t now) {
       yyjson_mut_val* ts = zeb::json_member(ev, "ts");
       if (!ts || zeb::json_as_int(ts) <= now - kAddressWindow) yyjson_mut_arr_iter_remove(&it);
     }
-    yyjson_mut_val* ev = yyjson_mut_obj(doc);
-    bool ok = ev && yyjson_mut_obj_add_sint(doc, ev, "ts", now) &&
-              yyjson_mut_obj_add_strcpy(doc, ev, "ip", ip) && yyjson_mut_arr_append(root, ev);
-    return ok ? zeb::Change::Save : zeb::Change::Discard;
+    yyjson_mut_val* ev = zeb::RecordBuilder(doc).sint("ts", now).str("ip", ip).done();
+    return yyjson_mut_arr_append(root, ev) ? zeb::Change::Save : zeb::Change::Discard;
   });
 }
 

@@ -25,16 +25,17 @@ struct RecordText {
   int64_t expires_at;
 };
 
-void append_record(yyjson_mut_doc* doc, yyjson_mut_val* refresh, const RecordText& t) {
-  yyjson_mut_val* rec = yyjson_mut_obj(doc);
-  yyjson_mut_obj_add_strcpy(doc, rec, "token", t.token);
-  if (t.user_id) yyjson_mut_obj_add_strcpy(doc, rec, "user_id", t.user_id);
-  yyjson_mut_obj_add_strcpy(doc, rec, "username", t.username);
-  yyjson_mut_obj_add_strcpy(doc, rec, "client_id", t.client_id);
-  yyjson_mut_obj_add_strcpy(doc, rec, "scope", t.scope);
-  yyjson_mut_obj_add_strcpy(doc, rec, "family", t.family);
-  yyjson_mut_obj_add_sint(doc, rec, "expires_at", t.expires_at);
-  yyjson_mut_arr_append(refresh, rec);
+// False, refresh unchanged, when the record cannot be built.
+bool append_record(yyjson_mut_doc* doc, yyjson_mut_val* refresh, const RecordText& t) {
+  return yyjson_mut_arr_append(refresh, zeb::RecordBuilder(doc)
+                                            .str("token", t.token)
+                                            .str_given("user_id", t.user_id)
+                                            .str("username", t.username)
+                                            .str("client_id", t.client_id)
+                                            .str("scope", t.scope)
+                                            .str("family", t.family)
+                                            .sint("expires_at", t.expires_at)
+                                            .done());
 }
 
 // Fills r from a stored record presented as `token`; no family means the token is
@@ -96,20 +97,20 @@ const char* family_in(yyjson_mut_val* arr, const char* token) {
 
 // Records a retired token in "rotated" (created at the end of the root when the
 // name is missing), forgetting the oldest entries beyond the limit. A "rotated"
-// of another type is left alone: the retirement then goes unrecorded.
-void record_rotated(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* token,
+// of another type is left alone: the retirement then goes unrecorded. False when
+// the entry (or a missing "rotated") cannot be built.
+bool record_rotated(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* token,
                     const char* family) {
   yyjson_mut_val* rotated = zeb::json_arr(root, "rotated");
   if (!rotated && !zeb::json_member(root, "rotated")) {
     rotated = yyjson_mut_arr(doc);
-    if (!yyjson_mut_obj_add_val(doc, root, "rotated", rotated)) return;
+    if (!yyjson_mut_obj_add_val(doc, root, "rotated", rotated)) return false;
   }
-  if (!rotated) return;
-  yyjson_mut_val* entry = yyjson_mut_obj(doc);
-  yyjson_mut_obj_add_strcpy(doc, entry, "token", token);
-  yyjson_mut_obj_add_strcpy(doc, entry, "family", family);
-  yyjson_mut_arr_append(rotated, entry);
+  if (!rotated) return true;
+  yyjson_mut_val* entry = zeb::RecordBuilder(doc).str("token", token).str("family", family).done();
+  if (!yyjson_mut_arr_append(rotated, entry)) return false;
   while (yyjson_mut_arr_size(rotated) > kRotatedMax) yyjson_mut_arr_remove_first(rotated);
+  return true;
 }
 
 int make_token(char* out, size_t cap) { return zeb::random_id("rt_", 32, out, cap); }
@@ -130,11 +131,9 @@ int id_refresh_token_create(const char* user_id, const char* username, const cha
     yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
     // A token that the store cannot hold is not handed out.
     if (!refresh) return zeb::Change::Discard;
-    append_record(
-        doc, refresh,
-        {token, user_id, username ? username : "", client_id ? client_id : "",
-         scope && *scope ? scope : "openid profile", token, zeb_time_now() + kRefreshLifetime});
-    return zeb::Change::Save;
+    RecordText t{token,  user_id, username ? username : "", client_id ? client_id : "",
+                 scope && *scope ? scope : "openid profile", token, zeb_time_now() + kRefreshLifetime};
+    return append_record(doc, refresh, t) ? zeb::Change::Save : zeb::Change::Discard;
   });
   if (r != zeb::StoreResult::Saved) return -1;
   if (out_token && cap > 0) zeb_strlcpy(out_token, token, cap);
@@ -180,10 +179,11 @@ int id_refresh_token_rotate(const char* token, const char* client_id, char* out_
     next = cur;
     if (make_token(next.token, sizeof next.token) != 0) return zeb::Change::Discard;
     next.expires_at = now + kRefreshLifetime;
-    append_record(doc, refresh,
-                  {next.token, next.user_id, next.username, next.client_id, next.scope, next.family,
-                   next.expires_at});
-    record_rotated(doc, root, token, cur.family);
+    if (!append_record(doc, refresh,
+                       {next.token, next.user_id, next.username, next.client_id, next.scope,
+                        next.family, next.expires_at}) ||
+        !record_rotated(doc, root, token, cur.family))
+      return zeb::Change::Discard;
     result = 0;
     return zeb::Change::Save;
   });

@@ -19,11 +19,11 @@ bool revokes(int64_t exp, int64_t now) { return exp == 0 || now < exp; }
 // of memory.
 yyjson_mut_val* build_entry(yyjson_mut_doc* doc, int64_t exp, const char* sub,
                             const char* client_id) {
-  yyjson_mut_val* e = yyjson_mut_obj(doc);
-  bool ok = e && yyjson_mut_obj_add_sint(doc, e, "exp", exp) &&
-            yyjson_mut_obj_add_strcpy(doc, e, "sub", sub ? sub : "") &&
-            yyjson_mut_obj_add_strcpy(doc, e, "client_id", client_id ? client_id : "");
-  return ok ? e : nullptr;
+  return zeb::RecordBuilder(doc)
+      .sint("exp", exp)
+      .str("sub", sub ? sub : "")
+      .str("client_id", client_id ? client_id : "")
+      .done();
 }
 
 }  // namespace

@@ -74,13 +74,13 @@ int id_session_create(const char* user_id, const char* username, char* out, size
     yyjson_mut_val* sessions = zeb::json_obj(root, "sessions");
     if (!sessions) return zeb::Change::Discard;
     int64_t now = zeb_time_now();
-    yyjson_mut_val* rec = yyjson_mut_obj(doc);
-    if (user_id) yyjson_mut_obj_add_strcpy(doc, rec, "user_id", user_id);
-    if (username) yyjson_mut_obj_add_strcpy(doc, rec, "username", username);
-    yyjson_mut_obj_add_sint(doc, rec, "created_at", now);
-    yyjson_mut_obj_add_sint(doc, rec, "expires_at", now + kSessionLifetime);
-    yyjson_mut_obj_add(sessions, yyjson_mut_strcpy(doc, sid), rec);
-    return zeb::Change::Save;
+    yyjson_mut_val* rec = zeb::RecordBuilder(doc)
+                              .str_given("user_id", user_id)
+                              .str_given("username", username)
+                              .sint("created_at", now)
+                              .sint("expires_at", now + kSessionLifetime)
+                              .done();
+    return zeb::json_obj_put(doc, sessions, sid, rec) ? zeb::Change::Save : zeb::Change::Discard;
   });
   if (r != zeb::StoreResult::Saved) return -1;
   if (out && cap > 0) zeb_strlcpy(out, sid, cap);

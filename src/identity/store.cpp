@@ -200,6 +200,47 @@ yyjson_mut_val* json_arr(yyjson_mut_val* obj, const char* key) {
   return yyjson_mut_is_arr(v) ? v : nullptr;
 }
 
+RecordBuilder::RecordBuilder(yyjson_mut_doc* doc)
+    : doc_(doc), obj_(doc ? yyjson_mut_obj(doc) : nullptr) {}
+
+RecordBuilder& RecordBuilder::add(const char* key, yyjson_mut_val* value) {
+  if (obj_ && !yyjson_mut_obj_add_val(doc_, obj_, key, value)) obj_ = nullptr;
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::str(const char* key, const char* text) {
+  return obj_ ? add(key, yyjson_mut_strcpy(doc_, text)) : *this;
+}
+RecordBuilder& RecordBuilder::strn(const char* key, const char* text, size_t len) {
+  return obj_ ? add(key, yyjson_mut_strncpy(doc_, text, len)) : *this;
+}
+RecordBuilder& RecordBuilder::str_given(const char* key, const char* text) {
+  return text ? str(key, text) : *this;
+}
+RecordBuilder& RecordBuilder::str_nonempty(const char* key, const char* text) {
+  return text && *text ? str(key, text) : *this;
+}
+RecordBuilder& RecordBuilder::str_of(const char* key, yyjson_val* v) {
+  return yyjson_is_str(v) ? strn(key, yyjson_get_str(v), yyjson_get_len(v)) : *this;
+}
+RecordBuilder& RecordBuilder::sint(const char* key, int64_t value) {
+  return obj_ ? add(key, yyjson_mut_sint(doc_, value)) : *this;
+}
+RecordBuilder& RecordBuilder::boolean(const char* key, bool value) {
+  return obj_ ? add(key, yyjson_mut_bool(doc_, value)) : *this;
+}
+RecordBuilder& RecordBuilder::val(const char* key, yyjson_mut_val* value) { return add(key, value); }
+RecordBuilder& RecordBuilder::fail() {
+  obj_ = nullptr;
+  return *this;
+}
+
+bool json_obj_put(yyjson_mut_doc* doc, yyjson_mut_val* obj, std::string_view name,
+                  yyjson_mut_val* value) {
+  if (!value || !yyjson_mut_is_obj(obj)) return false;
+  return yyjson_mut_obj_add(obj, yyjson_mut_strncpy(doc, name.data(), name.size()), value);
+}
+
 }  // namespace zeb
 
 extern "C" {

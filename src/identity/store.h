@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "identity_common.h"
 #include "platform.h"
@@ -119,6 +120,43 @@ const char* json_as_str(yyjson_val* v);
 int64_t json_as_int(yyjson_val* v);
 const char* json_as_str(yyjson_mut_val* v);
 int64_t json_as_int(yyjson_mut_val* v);
+
+// Builds one object member by member, in call order, every text copied; member
+// names are kept as given (pass literals). The first member that cannot be added
+// (out of memory, a null document, text or value) spoils the record: done() then
+// returns null, so that the caller discards its change rather than save a partial
+// record. The record belongs to the document.
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(yyjson_mut_doc* doc);
+  RecordBuilder& str(const char* key, const char* text);
+  RecordBuilder& strn(const char* key, const char* text, size_t len);
+  // The member is left out when text is null (str_given), or null or empty
+  // (str_nonempty).
+  RecordBuilder& str_given(const char* key, const char* text);
+  RecordBuilder& str_nonempty(const char* key, const char* text);
+  // The whole text of v (embedded NULs included) when v is a string; else the
+  // member is left out.
+  RecordBuilder& str_of(const char* key, yyjson_val* v);
+  RecordBuilder& sint(const char* key, int64_t value);
+  RecordBuilder& boolean(const char* key, bool value);
+  // A value built in the same document.
+  RecordBuilder& val(const char* key, yyjson_mut_val* value);
+  // Spoils the record, for a member whose value could not be made.
+  RecordBuilder& fail();
+  // The record, or null when any member failed.
+  yyjson_mut_val* done() const { return obj_; }
+
+ private:
+  RecordBuilder& add(const char* key, yyjson_mut_val* value);
+  yyjson_mut_doc* doc_;
+  yyjson_mut_val* obj_;
+};
+
+// Appends value to obj under a copy of name. False (obj unchanged) when value is
+// null, obj is not an object or the copy cannot be made.
+bool json_obj_put(yyjson_mut_doc* doc, yyjson_mut_val* obj, std::string_view name,
+                  yyjson_mut_val* value);
 
 // Appends one time-stamped line to server.log in the data directory. Control bytes
 // of the formatted message are written as \xHH so that no message can start a new

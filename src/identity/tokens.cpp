@@ -9,7 +9,9 @@ namespace zeb {
 namespace {
 
 // Appends an empty container under `key` unless a member of that name exists;
-// only the name counts, not the type.
+// only the name counts, not the type. A container that cannot be made stays
+// missing, which every operation already handles as a file without it (nothing
+// to remove, nowhere to issue), so its failure needs no answer of its own.
 void ensure_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* key, bool object) {
   if (json_member(root, key)) return;
   yyjson_mut_obj_add_val(doc, root, key, object ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc));

@@ -103,44 +103,15 @@ bool name_taken(yyjson_mut_val* root, const char* username) {
   return false;
 }
 
-struct NewUser {
-  const char* id;
-  const char* username;
-  const char* email;
-  const char* pass_hash;
-  const char* role;
-  int64_t now;
-};
-
-yyjson_mut_val* build_user(yyjson_mut_doc* doc, const NewUser& n) {
-  yyjson_mut_val* u = yyjson_mut_obj(doc);
-  bool ok = u && yyjson_mut_obj_add_strcpy(doc, u, "id", n.id) &&
-            yyjson_mut_obj_add_strcpy(doc, u, "username", n.username) &&
-            yyjson_mut_obj_add_strcpy(doc, u, "email", n.email) &&
-            yyjson_mut_obj_add_strcpy(doc, u, "pass_hash", n.pass_hash) &&
-            yyjson_mut_obj_add_str(doc, u, "role", n.role) &&
-            yyjson_mut_obj_add_sint(doc, u, "created", n.now) &&
-            yyjson_mut_obj_add_sint(doc, u, "last_login", n.now);
-  return ok ? u : nullptr;
-}
-
 // The listed form of one stored user: no password hash, the role normalised.
 yyjson_mut_val* list_entry(yyjson_mut_doc* doc, yyjson_val* u) {
-  yyjson_mut_val* e = yyjson_mut_obj(doc);
-  if (!e) return nullptr;
-  for (const char* key : {"id", "username", "email"}) {
-    yyjson_val* v = zeb::json_member(u, key);
-    if (yyjson_is_str(v) &&
-        !yyjson_mut_obj_add_strncpy(doc, e, key, yyjson_get_str(v), yyjson_get_len(v)))
-      return nullptr;
-  }
-  if (!yyjson_mut_obj_add_str(doc, e, "role", id_role_name(zeb::json_str(u, "role"))))
-    return nullptr;
+  zeb::RecordBuilder e(doc);
+  for (const char* key : {"id", "username", "email"}) e.str_of(key, zeb::json_member(u, key));
+  e.str("role", id_role_name(zeb::json_str(u, "role")));
   for (const char* key : {"created", "last_login"}) {
-    yyjson_val* v = zeb::json_member(u, key);
-    if (v && !yyjson_mut_obj_add_sint(doc, e, key, zeb::json_as_int(v))) return nullptr;
+    if (yyjson_val* v = zeb::json_member(u, key)) e.sint(key, zeb::json_as_int(v));
   }
-  return e;
+  return e.done();
 }
 
 }  // namespace
@@ -213,10 +184,17 @@ int id_user_create_role(const char* username, const char* password, const char* 
     // A missing, unreadable or empty store reaches here as an empty array: its
     // first user owns the provider whatever was asked for.
     const char* stored_role = yyjson_mut_arr_size(root) == 0 ? "owner" : id_role_name(role);
-    NewUser n{id, username, email ? email : "", hash, stored_role, zeb_time_now()};
-    yyjson_mut_val* u = build_user(doc, n);
-    if (!u || !yyjson_mut_arr_append(root, u)) return zeb::Change::Discard;
-    return zeb::Change::Save;
+    int64_t now = zeb_time_now();
+    yyjson_mut_val* u = zeb::RecordBuilder(doc)
+                            .str("id", id)
+                            .str("username", username)
+                            .str("email", email ? email : "")
+                            .str("pass_hash", hash)
+                            .str("role", stored_role)
+                            .sint("created", now)
+                            .sint("last_login", now)
+                            .done();
+    return yyjson_mut_arr_append(root, u) ? zeb::Change::Save : zeb::Change::Discard;
   });
   if (r == zeb::StoreResult::Unchanged && taken) {
     set_msg(msg, msg_cap, "user already exists");

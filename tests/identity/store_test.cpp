@@ -388,6 +388,108 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
   EXPECT_EQ(yyjson_arr_size(yyjson_doc_get_root(doc.get())), static_cast<size_t>(kProcs * kEach));
 }
 
+// A document whose memory is one small fixed pool, so that a long text cannot be
+// copied into it: the way to make a single member fail on purpose.
+class PoolDoc {
+ public:
+  PoolDoc() {
+    yyjson_alc_pool_init(&alc_, buf_, sizeof buf_);
+    doc_.reset(yyjson_mut_doc_new(&alc_));
+  }
+  PoolDoc(const PoolDoc&) = delete;
+  PoolDoc& operator=(const PoolDoc&) = delete;
+  yyjson_mut_doc* get() const { return doc_.get(); }
+
+ private:
+  alignas(16) char buf_[4096];
+  yyjson_alc alc_{};
+  zeb::MutDocPtr doc_;
+};
+
+// The compact text of a built record, or "(spoiled)" for none.
+std::string record_text(yyjson_mut_val* rec) {
+  if (!rec) return "(spoiled)";
+  size_t len = 0;
+  zeb::JsonText text(yyjson_mut_val_write(rec, 0, &len), &std::free);
+  return text ? std::string(text.get(), len) : "(unwritable)";
+}
+
+TEST(RecordBuilder, AnyMemberThatFailsSpoilsTheWholeRecord) {
+  static const std::string huge(64 * 1024, 'x');
+  struct Case {
+    const char* what;
+    void (*build)(zeb::RecordBuilder& b, yyjson_mut_doc* doc);
+    std::string want;
+  } cases[] = {
+      {"every kind of member",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc* doc) {
+         b.str("s", "a")
+             .strn("n", "b\0c", 3)
+             .str_given("absent", nullptr)
+             .str_given("g", "")
+             .str_nonempty("empty", "")
+             .str_nonempty("e", "e")
+             .sint("i", -5)
+             .boolean("t", true)
+             .val("v", yyjson_mut_arr(doc));
+       },
+       R"({"s":"a","n":"b\u0000c","g":"","e":"e","i":-5,"t":true,"v":[]})"},
+      {"the first member",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.str("big", huge.c_str()).sint("i", 1); },
+       "(spoiled)"},
+      {"a middle member, the later ones fitting",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) {
+         b.sint("i", 1).strn("big", huge.data(), huge.size()).str("s", "a");
+       },
+       "(spoiled)"},
+      {"the last member",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.sint("i", 1).str_nonempty("big", huge.c_str()); },
+       "(spoiled)"},
+      {"a null text",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.sint("i", 1).str("s", nullptr); }, "(spoiled)"},
+      {"a null value",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.val("v", nullptr).sint("i", 1); }, "(spoiled)"},
+      {"on purpose",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.sint("i", 1).fail().sint("j", 2); }, "(spoiled)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolDoc doc;
+    ASSERT_TRUE(doc.get());
+    zeb::RecordBuilder b(doc.get());
+    c.build(b, doc.get());
+    EXPECT_EQ(record_text(b.done()), c.want);
+  }
+  EXPECT_EQ(zeb::RecordBuilder(nullptr).str("s", "a").done(), nullptr);
+}
+
+TEST(RecordBuilder, PutAppendsUnderACopiedNameOrLeavesTheObjectAlone) {
+  PoolDoc doc;
+  yyjson_mut_val* obj = yyjson_mut_obj(doc.get());
+  std::string name = "first";
+  ASSERT_TRUE(zeb::json_obj_put(doc.get(), obj, name, yyjson_mut_sint(doc.get(), 1)));
+  name = "overwritten";
+  const std::string huge(64 * 1024, 'n');
+  EXPECT_FALSE(zeb::json_obj_put(doc.get(), obj, huge, yyjson_mut_sint(doc.get(), 2)));
+  EXPECT_FALSE(zeb::json_obj_put(doc.get(), obj, "null", nullptr));
+  EXPECT_FALSE(
+      zeb::json_obj_put(doc.get(), yyjson_mut_arr(doc.get()), "arr", yyjson_mut_sint(doc.get(), 3)));
+  EXPECT_EQ(record_text(obj), R"({"first":1})");
+}
+
+// The stores append what a builder returns and save only when that worked: a
+// spoiled record is never added, so the change is discarded and the file stays.
+TEST_F(StoreTest, SpoiledRecordIsNotSaved) {
+  ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);
+  const std::string before = TempDataDir::read_file(dir.path("things.json"));
+  auto r = zeb::store_update(kArr, Missing::Empty, [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* rec = zeb::RecordBuilder(doc).str("a", "x").fail().done();
+    return yyjson_mut_arr_append(root, rec) ? Change::Save : Change::Discard;
+  });
+  EXPECT_EQ(r, StoreResult::Unchanged);
+  EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), before);
+}
+
 TEST(JsonRules, FirstMemberCountsAndWrongTypesReadAsEmpty) {
   const char* text = R"({"s":"one","s":"two","n":"5","i":-7,"big":9007199254740993,"o":[],"a":[1],"f":1.5})";
   zeb::DocPtr doc(yyjson_read(text, strlen(text), 0));
