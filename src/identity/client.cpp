@@ -66,7 +66,7 @@ bool mask_client(yyjson_mut_doc* doc, yyjson_mut_val* c) {
     yyjson_mut_obj_remove_key(c, "secret");
   }
   if (!yyjson_mut_obj_add_strcpy(doc, c, "secret_prefix", prefix)) return false;
-  return yyjson_mut_obj_get(c, "public") || yyjson_mut_obj_add_false(doc, c, "public");
+  return zeb::json_member(c, "public") || yyjson_mut_obj_add_false(doc, c, "public");
 }
 
 }  // namespace

@@ -43,14 +43,9 @@ DocPtr parse_object(const unsigned char* text, size_t len) {
   return doc;
 }
 
-const char* str_member(yyjson_val* obj, const char* name) {
-  yyjson_val* v = yyjson_obj_get(obj, name);
-  return yyjson_is_str(v) ? yyjson_get_str(v) : "";
-}
-
 // A JSON integer that fits in signed 64 bits; false for anything else.
 bool int_member(yyjson_val* obj, const char* name, int64_t* out) {
-  yyjson_val* v = yyjson_obj_get(obj, name);
+  yyjson_val* v = zeb::json_member(obj, name);
   if (yyjson_is_sint(v)) {
     *out = yyjson_get_sint(v);
     return true;
@@ -90,15 +85,15 @@ int check_rs256(const char* input, size_t input_len, const unsigned char* sig, s
 
 void fill_claims(yyjson_val* c, id_jwt_claims* out) {
   std::memset(out, 0, sizeof *out);
-  zeb_strlcpy(out->iss, str_member(c, "iss"), sizeof out->iss);
-  zeb_strlcpy(out->sub, str_member(c, "sub"), sizeof out->sub);
-  const char* user = yyjson_obj_get(c, "username") ? "username" : "preferred_username";
-  zeb_strlcpy(out->username, str_member(c, user), sizeof out->username);
-  zeb_strlcpy(out->email, str_member(c, "email"), sizeof out->email);
-  zeb_strlcpy(out->aud, str_member(c, "aud"), sizeof out->aud);
-  zeb_strlcpy(out->scope, str_member(c, "scope"), sizeof out->scope);
-  zeb_strlcpy(out->jti, str_member(c, "jti"), sizeof out->jti);
-  zeb_strlcpy(out->token_use, str_member(c, "token_use"), sizeof out->token_use);
+  zeb_strlcpy(out->iss, zeb::json_str(c, "iss"), sizeof out->iss);
+  zeb_strlcpy(out->sub, zeb::json_str(c, "sub"), sizeof out->sub);
+  const char* user = zeb::json_member(c, "username") ? "username" : "preferred_username";
+  zeb_strlcpy(out->username, zeb::json_str(c, user), sizeof out->username);
+  zeb_strlcpy(out->email, zeb::json_str(c, "email"), sizeof out->email);
+  zeb_strlcpy(out->aud, zeb::json_str(c, "aud"), sizeof out->aud);
+  zeb_strlcpy(out->scope, zeb::json_str(c, "scope"), sizeof out->scope);
+  zeb_strlcpy(out->jti, zeb::json_str(c, "jti"), sizeof out->jti);
+  zeb_strlcpy(out->token_use, zeb::json_str(c, "token_use"), sizeof out->token_use);
   if (!int_member(c, "exp", &out->exp)) out->exp = 0;
   if (!int_member(c, "iat", &out->iat)) out->iat = 0;
 }
@@ -153,8 +148,8 @@ extern "C" int id_jwt_verify(const char* token, id_jwt_claims* claims) {
   yyjson_val* h = yyjson_doc_get_root(hdoc.get());
   char alg[16];
   char kid[24];
-  zeb_strlcpy(alg, str_member(h, "alg"), sizeof alg);
-  zeb_strlcpy(kid, str_member(h, "kid"), sizeof kid);
+  zeb_strlcpy(alg, zeb::json_str(h, "alg"), sizeof alg);
+  zeb_strlcpy(kid, zeb::json_str(h, "kid"), sizeof kid);
   if (alg[0] == '\0') return -1;
 
   unsigned char sig[kRsaSigLen + 2];

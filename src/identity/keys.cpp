@@ -49,9 +49,9 @@ int64_t created_value(yyjson_val* v) {
 // Takes one element of "keys" into *k. False when the element is skipped.
 bool take_entry(yyjson_val* el, id_key_entry* k) {
   if (!yyjson_is_obj(el)) return false;
-  yyjson_val* kid = yyjson_obj_get(el, "kid");
-  yyjson_val* der = yyjson_obj_get(el, "priv_der_b64");
-  yyjson_val* alg = yyjson_obj_get(el, "alg");
+  yyjson_val* kid = json_member(el, "kid");
+  yyjson_val* der = json_member(el, "priv_der_b64");
+  yyjson_val* alg = json_member(el, "alg");
   if (!yyjson_is_str(kid) || !yyjson_is_str(der)) return false;
   if (yyjson_is_str(alg) && std::strcmp(yyjson_get_str(alg), "RS256") != 0) return false;
   size_t der_text_len = yyjson_get_len(der);
@@ -62,10 +62,8 @@ bool take_entry(yyjson_val* el, id_key_entry* k) {
   }
   zeb_strlcpy(k->kid, yyjson_get_str(kid), sizeof k->kid);
   zeb_strlcpy(k->alg, "RS256", sizeof k->alg);
-  k->created = created_value(yyjson_obj_get(el, "created"));
-  yyjson_val* status = yyjson_obj_get(el, "status");
-  k->status = yyjson_is_str(status) && std::strcmp(yyjson_get_str(status), "active") == 0 ? kKeyActive
-                                                                                            : kKeyRetired;
+  k->created = created_value(json_member(el, "created"));
+  k->status = std::strcmp(json_str(el, "status"), "active") == 0 ? kKeyActive : kKeyRetired;
   k->has_der = 1;
   return true;
 }
@@ -75,10 +73,9 @@ int store_from_doc(yyjson_val* root) {
   g_active_kid[0] = '\0';
   g_nkeys = 0;
   if (!yyjson_is_obj(root)) return -1;
-  yyjson_val* active = yyjson_obj_get(root, "active");
-  if (yyjson_is_str(active)) zeb_strlcpy(g_active_kid, yyjson_get_str(active), sizeof g_active_kid);
-  yyjson_val* keys = yyjson_obj_get(root, "keys");
-  if (!yyjson_is_arr(keys)) return -1;
+  zeb_strlcpy(g_active_kid, json_str(root, "active"), sizeof g_active_kid);
+  yyjson_val* keys = json_arr(root, "keys");
+  if (!keys) return -1;
   size_t i, max;
   yyjson_val* el;
   yyjson_arr_foreach(keys, i, max, el) {

@@ -21,13 +21,13 @@ size_t cached_post_len = 0;
 bool post_read_attempted = false;
 const char kEmpty[] = "";
 
-// The string member `name` of a JSON object body (the first of that name), or null
-// when the body is not such an object or the member is missing or not a string.
-const char* json_member(const char* name) {
+// The string member `name` of a JSON object body (the first of that name, as in
+// every store), or null when the body is not such an object or the member is
+// missing or not a string.
+const char* body_member(const char* name) {
   zeb::DocPtr doc(yyjson_read(cached_post, cached_post_len, 0));
   if (!doc) return nullptr;
-  // yyjson_obj_getn walks the members in order, so the first of a name counts.
-  yyjson_val* v = yyjson_obj_getn(yyjson_doc_get_root(doc.get()), name, std::strlen(name));
+  yyjson_val* v = zeb::json_member(yyjson_doc_get_root(doc.get()), name);
   if (!yyjson_is_str(v)) return nullptr;
   char* out = form_slots[form_slot];
   zeb_strlcpy(out, yyjson_get_str(v), kFormSlotSize);
@@ -39,7 +39,7 @@ const char* body_value(const char* name) {
   char* out = form_slots[form_slot];
   out[0] = '\0';
   if (std::strstr(cgi_env("CONTENT_TYPE", nullptr), "application/json")) {
-    if (const char* v = json_member(name)) return v;
+    if (const char* v = body_member(name)) return v;
   }
   return cgi_form_value(cached_post, cached_post_len, name, out, kFormSlotSize) ? out : kEmpty;
 }

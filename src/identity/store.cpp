@@ -98,25 +98,16 @@ int keep_corrupt(const char* name, const char* path) {
   return 0;
 }
 
+// yyjson's lookups walk the members in order and return the first of a name, in
+// mutable documents as in parsed ones, and answer null for anything but an object
+// (store_test's JsonRules.YyjsonLookupsReturnTheFirstOfDuplicateNames holds them
+// to it).
 yyjson_mut_val* mut_get(yyjson_mut_val* obj, const char* key) {
-  // yyjson_mut_obj_get does not promise the first of duplicate names: walk in order.
-  if (!yyjson_mut_is_obj(obj)) return nullptr;
-  size_t klen = std::strlen(key);
-  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(obj);
-  while (yyjson_mut_val* k = yyjson_mut_obj_iter_next(&it)) {
-    if (yyjson_mut_equals_strn(k, key, klen)) return yyjson_mut_obj_iter_get_val(k);
-  }
-  return nullptr;
+  return yyjson_mut_obj_getn(obj, key, std::strlen(key));
 }
 
 yyjson_val* imm_get(yyjson_val* obj, const char* key) {
-  if (!yyjson_is_obj(obj)) return nullptr;
-  size_t klen = std::strlen(key);
-  yyjson_obj_iter it = yyjson_obj_iter_with(obj);
-  while (yyjson_val* k = yyjson_obj_iter_next(&it)) {
-    if (yyjson_equals_strn(k, key, klen)) return yyjson_obj_iter_get_val(k);
-  }
-  return nullptr;
+  return yyjson_obj_getn(obj, key, std::strlen(key));
 }
 
 StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& mutate) {

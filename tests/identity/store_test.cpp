@@ -511,4 +511,40 @@ TEST(JsonRules, FirstMemberCountsAndWrongTypesReadAsEmpty) {
   EXPECT_EQ(zeb::json_str(static_cast<yyjson_val*>(nullptr), "s"), std::string());
 }
 
+// The shared readers lean on yyjson here: its lookups walk the members in order,
+// so the first of duplicate names is the one found, in a parsed document, in its
+// mutable copy and after members are appended or removed there.
+TEST(JsonRules, YyjsonLookupsReturnTheFirstOfDuplicateNames) {
+  const char* text = R"({"k":"first","x":0,"k":"second","k":"third"})";
+  zeb::DocPtr doc(yyjson_read(text, strlen(text), 0));
+  ASSERT_TRUE(doc);
+  yyjson_val* root = yyjson_doc_get_root(doc.get());
+  EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "k")), "first");
+  EXPECT_STREQ(yyjson_get_str(yyjson_obj_getn(root, "k", 1)), "first");
+
+  zeb::MutDocPtr mdoc(yyjson_doc_mut_copy(doc.get(), nullptr));
+  yyjson_mut_doc* m = mdoc.get();
+  yyjson_mut_val* mroot = yyjson_mut_doc_get_root(m);
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(mroot, "k")), "first");
+  ASSERT_TRUE(yyjson_mut_obj_add_strcpy(m, mroot, "k", "appended"));
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(mroot, "k")), "first");
+  // Once the first goes, the next in order is found.
+  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(mroot);
+  yyjson_mut_obj_iter_next(&it);
+  yyjson_mut_obj_iter_remove(&it);
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(mroot, "k")), "second");
+
+  // A mutable object built member by member behaves the same.
+  yyjson_mut_val* built = yyjson_mut_obj(m);
+  for (const char* v : {"one", "two", "three"})
+    ASSERT_TRUE(yyjson_mut_obj_add_strcpy(m, built, "d", v));
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_getn(built, "d", 1)), "one");
+
+  // Anything but an object has no members.
+  zeb::DocPtr arr(yyjson_read(R"(["k"])", 5, 0));
+  EXPECT_EQ(yyjson_obj_get(yyjson_doc_get_root(arr.get()), "k"), nullptr);
+  EXPECT_EQ(yyjson_mut_obj_get(yyjson_mut_arr(m), "k"), nullptr);
+  EXPECT_EQ(yyjson_mut_obj_get(nullptr, "k"), nullptr);
+}
+
 }  // namespace
