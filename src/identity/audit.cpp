@@ -5,6 +5,7 @@
 
 #include "platform.h"
 #include "store.h"
+#include "zeb_cgi.h"
 
 namespace {
 
@@ -39,8 +40,6 @@ size_t drop_oldest(yyjson_mut_val* events, size_t keep) {
   return n - keep;
 }
 
-const char* or_empty(const char* s) { return s ? s : ""; }
-
 }  // namespace
 
 extern "C" {
@@ -49,7 +48,8 @@ int id_audit_record(const char* event, const char* user_id, const char* username
                     const char* ip, const char* detail) {
   if (!event || !*event) return -1;
   AuditEvent e{zeb_time_now(),
-               {event, or_empty(user_id), or_empty(username), ip && *ip ? ip : "?", or_empty(detail)}};
+               {event, zeb::or_empty(user_id), zeb::or_empty(username), ip && *ip ? ip : "?",
+                zeb::or_empty(detail)}};
   zeb::StoreResult r = zeb::store_update(kAuditStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     if (!yyjson_mut_arr_append(root, build_event(doc, e))) return zeb::Change::Discard;
     drop_oldest(root, kAuditCap);

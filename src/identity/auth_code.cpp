@@ -22,8 +22,6 @@ std::string member_text(yyjson_mut_val* rec, const char* key) {
   return std::string(yyjson_mut_get_str(v), yyjson_mut_get_len(v));
 }
 
-bool same(std::string_view stored, const char* given) { return stored == std::string_view(given); }
-
 // What redemption takes out of a code record before the record is removed.
 struct Stored {
   std::string user_id, username, client_id, redirect_uri, scope, code_challenge,
@@ -99,7 +97,7 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
         .str_given("client_id", client_id)
         .str_given("redirect_uri", redirect_uri)
         .str("scope", scope && *scope ? scope : "openid profile")
-        .str("code_challenge", code_challenge ? code_challenge : "")
+        .str("code_challenge", zeb::or_empty(code_challenge))
         .str("code_challenge_method",
              code_challenge_method && *code_challenge_method ? code_challenge_method : "plain")
         .str_nonempty("nonce", nonce);
@@ -122,7 +120,6 @@ int id_auth_code_create(const char* user_id, const char* username, const char* c
 int id_auth_code_consume(const char* code, const char* client_id, const char* redirect_uri,
                          const char* code_verifier, id_auth_code_record* out) {
   if (!code || !*code || !client_id || !*client_id) return -1;
-  size_t code_len = std::strlen(code);
   Stored s;
   int64_t now = 0;
   zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
@@ -133,21 +130,18 @@ int id_auth_code_consume(const char* code, const char* client_id, const char* re
     now = zeb_time_now();
     // The code is used up by this attempt whatever the checks decide, so that a
     // code that leaked with a wrong client or verifier cannot be tried again.
-    yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(codes);
-    while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it)) {
-      if (yyjson_mut_equals_strn(key, code, code_len)) yyjson_mut_obj_iter_remove(&it);
-    }
+    yyjson_mut_obj_remove_keyn(codes, code, std::strlen(code));
     return zeb::Change::Save;
   });
   // A removal that was not written would let the same code be redeemed again.
   if (r != zeb::StoreResult::Saved) return -1;
 
   if (s.expires_at < now) return -2;
-  if (s.client_id.empty() || !same(s.client_id, client_id)) return -3;
+  if (s.client_id.empty() || !zeb::same(s.client_id, client_id)) return -3;
   // Compared in full: a cut copy would refuse a long URI that matches, or accept
   // one that differs only past the cut.
   if (redirect_uri && *redirect_uri && !s.redirect_uri.empty() &&
-      !same(s.redirect_uri, redirect_uri))
+      !zeb::same(s.redirect_uri, redirect_uri))
     return -4;
   if (!s.code_challenge.empty() && !pkce_ok(s, code_verifier)) return -5;
   if (out) fill_record(s, out);

@@ -76,9 +76,9 @@ extern "C" {
 int id_client_create(const char* name, const char* redirect_uri, const char* scopes,
                      char* client_id_out, size_t client_id_cap, char* secret_out,
                      size_t secret_cap, bool is_public, char* msg, size_t msg_cap) {
-  if (msg && msg_cap) msg[0] = '\0';
+  zeb_strlcpy(msg, "", msg_cap);
   if (!name || !*name || !redirect_uri || !*redirect_uri) {
-    if (msg && msg_cap) zeb_strlcpy(msg, "missing name or redirect_uri", msg_cap);
+    zeb_strlcpy(msg, "missing name or redirect_uri", msg_cap);
     return -1;
   }
   if (id_redirect_uri_check(redirect_uri, msg, msg_cap) != 0) return -3;
@@ -104,14 +104,10 @@ int id_client_delete(const char* client_id) {
   if (!client_id || !*client_id) return -1;
   zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::Fail,
                                          [&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
-    while (yyjson_mut_val* c = yyjson_mut_arr_iter_next(&it)) {
-      if (yyjson_mut_equals_str(zeb::json_member(c, "client_id"), client_id)) {
-        yyjson_mut_arr_iter_remove(&it);
-        return zeb::Change::Save;
-      }
-    }
-    return zeb::Change::Discard;
+    yyjson_mut_val* taken = zeb::json_arr_take_first(root, [&](yyjson_mut_val* c) {
+      return yyjson_mut_equals_str(zeb::json_member(c, "client_id"), client_id);
+    });
+    return taken ? zeb::Change::Save : zeb::Change::Discard;
   });
   return r == zeb::StoreResult::Saved ? 0 : -1;
 }

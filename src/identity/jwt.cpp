@@ -116,15 +116,13 @@ struct ClaimSet {
   }
 };
 
-const char* or_empty(const char* s) { return s ? s : ""; }
-
 // The leading claims of both forms of ID token; sub is left out when null.
 void add_id_claims(zeb::RecordBuilder& c, const char* iss, const char* sub, const char* username,
                    const char* email, const char* aud, const char* nonce) {
   c.str_given("iss", iss)
       .str_given("sub", sub)
-      .str("aud", or_empty(aud))
-      .str("preferred_username", or_empty(username))
+      .str("aud", zeb::or_empty(aud))
+      .str("preferred_username", zeb::or_empty(username))
       .str_nonempty("email", email)
       .str_nonempty("nonce", nonce);
 }
@@ -157,9 +155,9 @@ extern "C" int id_jwt_verify(const char* token, id_jwt_claims* claims) {
   if (sig_len < 0) return -1;
   size_t input_len = static_cast<size_t>(dot2 - token);
   int rc;
-  if (std::strcmp(alg, "HS256") == 0) {
+  if (zeb::same(alg, "HS256")) {
     rc = check_hs256(token, input_len, sig, static_cast<size_t>(sig_len));
-  } else if (std::strcmp(alg, "RS256") == 0) {
+  } else if (zeb::same(alg, "RS256")) {
     rc = check_rs256(token, input_len, sig, static_cast<size_t>(sig_len), kid);
   } else {
     return -1;  // an unsecured token too
@@ -220,8 +218,8 @@ extern "C" int id_jwt_mint_access_token(const char* iss, const char* sub, const 
   if (zeb_random_token(jti, sizeof jti, 12) != 0) c.fail();
   c.str_given("iss", iss)
       .str_given("sub", sub)
-      .str("username", or_empty(username))
-      .str("preferred_username", or_empty(username))
+      .str("username", zeb::or_empty(username))
+      .str("preferred_username", zeb::or_empty(username))
       .str_nonempty("email", email)
       .str_nonempty("client_id", client_id)
       .str_nonempty("aud", client_id)
@@ -249,7 +247,7 @@ extern "C" int id_jwt_mint_id_token_v2(const char* iss, const char* sub, const c
   int64_t now = zeb_time_now();
   ClaimSet set;
   zeb::RecordBuilder& c = set.claims;
-  add_id_claims(c, iss, or_empty(sub), username, email, aud, nonce);
+  add_id_claims(c, iss, zeb::or_empty(sub), username, email, aud, nonce);
   if (auth_time > 0) c.sint("auth_time", auth_time);
   if (access_token && access_token[0]) {
     unsigned char digest[kHashLen];

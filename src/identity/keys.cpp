@@ -53,7 +53,7 @@ bool take_entry(yyjson_val* el, id_key_entry* k) {
   yyjson_val* der = json_member(el, "priv_der_b64");
   yyjson_val* alg = json_member(el, "alg");
   if (!yyjson_is_str(kid) || !yyjson_is_str(der)) return false;
-  if (yyjson_is_str(alg) && std::strcmp(yyjson_get_str(alg), "RS256") != 0) return false;
+  if (yyjson_is_str(alg) && !zeb::same(yyjson_get_str(alg), "RS256")) return false;
   size_t der_text_len = yyjson_get_len(der);
   if (der_text_len == 0 || der_text_len > kDerTextMax) return false;
   std::memset(k, 0, sizeof *k);
@@ -63,7 +63,7 @@ bool take_entry(yyjson_val* el, id_key_entry* k) {
   zeb_strlcpy(k->kid, yyjson_get_str(kid), sizeof k->kid);
   zeb_strlcpy(k->alg, "RS256", sizeof k->alg);
   k->created = created_value(json_member(el, "created"));
-  k->status = std::strcmp(json_str(el, "status"), "active") == 0 ? kKeyActive : kKeyRetired;
+  k->status = zeb::same(json_str(el, "status"), "active") ? kKeyActive : kKeyRetired;
   k->has_der = 1;
   return true;
 }
@@ -177,7 +177,7 @@ int change_store(Edit change) {
 id_key_entry* find_entry(const char* kid) {
   if (kid == nullptr || kid[0] == '\0') return nullptr;
   for (int i = 0; i < g_nkeys; ++i) {
-    if (std::strcmp(g_keys[i].kid, kid) == 0) return &g_keys[i];
+    if (zeb::same(g_keys[i].kid, kid)) return &g_keys[i];
   }
   return nullptr;
 }
@@ -313,7 +313,7 @@ extern "C" int id_keys_prune(int32_t days) {
     int kept = 0;
     for (int i = 0; i < g_nkeys; ++i) {
       const id_key_entry& k = g_keys[i];
-      if (k.status == kKeyRetired && k.created < cutoff && std::strcmp(k.kid, g_active_kid) != 0) {
+      if (k.status == kKeyRetired && k.created < cutoff && !zeb::same(k.kid, g_active_kid)) {
         ++removed;
         continue;
       }

@@ -62,10 +62,7 @@ Attempts attempts_of(Val* rec) {
 // Every member of that exact key, not just the first: a hand-edited duplicate must
 // not come back into force once the first is gone.
 void remove_account(yyjson_mut_val* root, const AccountKey& key) {
-  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(root);
-  while (yyjson_mut_val* k = yyjson_mut_obj_iter_next(&it)) {
-    if (yyjson_mut_equals_strn(k, key.text, key.len)) yyjson_mut_obj_iter_remove(&it);
-  }
+  yyjson_mut_obj_remove_keyn(root, key.text, key.len);
 }
 
 // Reads a store without its lock, refusing files outside 1..max bytes unparsed.
@@ -147,11 +144,10 @@ bool record_account_failure(const char* username, const char* ip, int64_t now) {
 
 void record_address_failure(const char* ip, int64_t now) {
   zeb::store_update(kAddressStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
-    while (yyjson_mut_val* ev = yyjson_mut_arr_iter_next(&it)) {
+    zeb::json_arr_remove_if(root, [&](yyjson_mut_val* ev) {
       yyjson_mut_val* ts = zeb::json_member(ev, "ts");
-      if (!ts || zeb::json_as_int(ts) <= now - kAddressWindow) yyjson_mut_arr_iter_remove(&it);
-    }
+      return !ts || zeb::json_as_int(ts) <= now - kAddressWindow;
+    });
     yyjson_mut_val* ev = zeb::RecordBuilder(doc).sint("ts", now).str("ip", ip).done();
     return yyjson_mut_arr_append(root, ev) ? zeb::Change::Save : zeb::Change::Discard;
   });
@@ -187,17 +183,14 @@ extern "C" {
 
 int id_login_allowed(const char* username, const char*, char* msg, size_t msg_cap) {
   const int64_t now = zeb_time_now();
-  const bool has_msg = msg && msg_cap > 0;
-  if (has_msg) msg[0] = '\0';
+  zeb_strlcpy(msg, "", msg_cap);
   if (!username || !*username) return 1;
   Attempts a = load_account_attempts(account_key(username));
   if (a.locked_until <= now) return 1;
-  if (has_msg) {
-    int64_t wait = std::min(a.locked_until - now, kLockoutCap);
-    zeb_snprintf(msg, msg_cap,
-                 "Account temporarily locked after repeated failures. Try again in %d s.",
-                 static_cast<int>(wait));
-  }
+  int64_t wait = std::min(a.locked_until - now, kLockoutCap);
+  zeb_snprintf(msg, msg_cap,
+               "Account temporarily locked after repeated failures. Try again in %d s.",
+               static_cast<int>(wait));
   return 0;
 }
 

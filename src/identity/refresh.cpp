@@ -12,8 +12,6 @@ namespace {
 constexpr int64_t kRefreshLifetime = 2419200;
 constexpr size_t kRotatedMax = 1024;
 
-bool same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
-
 // The texts of one record as written; user_id null leaves the member out.
 struct RecordText {
   const char* token;
@@ -62,35 +60,29 @@ yyjson_mut_val* find_entry(yyjson_mut_val* arr, Pred match) {
   return nullptr;
 }
 
+// Whether e is a record whose member `key` is a string equal to value; value must
+// not be empty, as a missing member reads as "".
+bool record_has(yyjson_mut_val* e, const char* key, const char* value) {
+  return yyjson_mut_is_obj(e) && zeb::same(zeb::json_str(e, key), value);
+}
+
 // Removes the first record holding token and returns it (it stays valid in the
 // document), or null.
 yyjson_mut_val* take_record(yyjson_mut_val* refresh, const char* token) {
-  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(refresh);
-  while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&it)) {
-    if (yyjson_mut_is_obj(e) && same(zeb::json_str(e, "token"), token))
-      return yyjson_mut_arr_iter_remove(&it);
-  }
-  return nullptr;
+  return zeb::json_arr_take_first(refresh,
+                                  [&](yyjson_mut_val* e) { return record_has(e, "token", token); });
 }
 
-// Removes every record whose member `key` is a string equal to value (non-empty);
-// returns how many.
+// Removes every record that record_has(key, value); returns how many.
 int remove_records(yyjson_mut_val* refresh, const char* key, const char* value) {
-  int removed = 0;
-  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(refresh);
-  while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&it)) {
-    if (yyjson_mut_is_obj(e) && same(zeb::json_str(e, key), value)) {
-      yyjson_mut_arr_iter_remove(&it);
-      ++removed;
-    }
-  }
-  return removed;
+  return static_cast<int>(zeb::json_arr_remove_if(
+      refresh, [&](yyjson_mut_val* e) { return record_has(e, key, value); }));
 }
 
 // The non-empty family of the first entry of arr holding token, else null.
 const char* family_in(yyjson_mut_val* arr, const char* token) {
-  yyjson_mut_val* e =
-      find_entry(arr, [&](yyjson_mut_val* x) { return same(zeb::json_str(x, "token"), token); });
+  yyjson_mut_val* e = find_entry(
+      arr, [&](yyjson_mut_val* x) { return zeb::same(zeb::json_str(x, "token"), token); });
   const char* family = e ? zeb::json_str(e, "family") : "";
   return *family ? family : nullptr;
 }
@@ -131,8 +123,9 @@ int id_refresh_token_create(const char* user_id, const char* username, const cha
     yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
     // A token that the store cannot hold is not handed out.
     if (!refresh) return zeb::Change::Discard;
-    RecordText t{token,  user_id, username ? username : "", client_id ? client_id : "",
-                 scope && *scope ? scope : "openid profile", token, zeb_time_now() + kRefreshLifetime};
+    RecordText t{token, user_id, zeb::or_empty(username), zeb::or_empty(client_id),
+                 scope && *scope ? scope : "openid profile", token,
+                 zeb_time_now() + kRefreshLifetime};
     return append_record(doc, refresh, t) ? zeb::Change::Save : zeb::Change::Discard;
   });
   if (r != zeb::StoreResult::Saved) return -1;
@@ -171,7 +164,7 @@ int id_refresh_token_rotate(const char* token, const char* client_id, char* out_
       result = -2;
       return zeb::Change::Save;
     }
-    if (client_id && *client_id && cur.client_id[0] && !same(client_id, cur.client_id)) {
+    if (client_id && *client_id && cur.client_id[0] && !zeb::same(client_id, cur.client_id)) {
       result = -3;
       return zeb::Change::Save;
     }
@@ -219,7 +212,7 @@ bool id_refresh_token_find(const char* token, id_refresh_record* out) {
   yyjson_val* refresh = zeb::json_arr(yyjson_doc_get_root(doc.get()), "refresh");
   yyjson_arr_iter it = yyjson_arr_iter_with(refresh);
   while (yyjson_val* e = yyjson_arr_iter_next(&it)) {
-    if (!yyjson_is_obj(e) || !same(zeb::json_str(e, "token"), token)) continue;
+    if (!yyjson_is_obj(e) || !zeb::same(zeb::json_str(e, "token"), token)) continue;
     if (out) {
       std::memset(out, 0, sizeof *out);
       read_record(e, token, out);
@@ -239,8 +232,8 @@ int id_refresh_token_revoke_family(const char* token, const char* client_id) {
     if (!family) family = token;
     // A client may only revoke a family that it holds a live token of.
     if (client_id && *client_id && !find_entry(refresh, [&](yyjson_mut_val* e) {
-          return same(zeb::json_str(e, "family"), family) &&
-                 same(zeb::json_str(e, "client_id"), client_id);
+          return zeb::same(zeb::json_str(e, "family"), family) &&
+                 zeb::same(zeb::json_str(e, "client_id"), client_id);
         }))
       return zeb::Change::Discard;
     removed = remove_records(refresh, "family", family);

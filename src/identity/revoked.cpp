@@ -4,6 +4,7 @@
 
 #include "platform.h"
 #include "store.h"
+#include "zeb_cgi.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ yyjson_mut_val* build_entry(yyjson_mut_doc* doc, int64_t exp, const char* sub,
                             const char* client_id) {
   return zeb::RecordBuilder(doc)
       .sint("exp", exp)
-      .str("sub", sub ? sub : "")
-      .str("client_id", client_id ? client_id : "")
+      .str("sub", zeb::or_empty(sub))
+      .str("client_id", zeb::or_empty(client_id))
       .done();
 }
 
@@ -41,13 +42,11 @@ int id_revoke_add_jti(const char* jti, int64_t exp, const char* sub, const char*
     if (!key) return zeb::Change::Discard;
 
     const int64_t now = zeb_time_now();
-    yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(root);
-    while (yyjson_mut_val* k = yyjson_mut_obj_iter_next(&it)) {
-      // Length-aware: a stored name with an embedded NUL is another identifier.
-      yyjson_mut_val* v = yyjson_mut_obj_iter_get_val(k);
+    zeb::json_obj_remove_if(root, [&](yyjson_mut_val* k, yyjson_mut_val* v) {
       bool lapsed = !yyjson_mut_is_obj(v) || !revokes(zeb::json_int(v, "exp"), now);
-      if (lapsed || yyjson_mut_equals_strn(k, jti, len)) yyjson_mut_obj_iter_remove(&it);
-    }
+      // Length-aware: a stored name with an embedded NUL is another identifier.
+      return lapsed || yyjson_mut_equals_strn(k, jti, len);
+    });
     return yyjson_mut_obj_add(root, key, entry) ? zeb::Change::Save : zeb::Change::Discard;
   });
   return r == zeb::StoreResult::Saved ? 0 : -1;

@@ -12,16 +12,10 @@ namespace {
 constexpr int64_t kSessionLifetime = 86400;
 constexpr char kCookiePrefix[] = "id_session=";
 
-// Removes every member of "sessions" for which drop(key, value) holds; a
-// "sessions" that is not an object is left alone.
-template <typename Pred>
-void sessions_remove_if(yyjson_mut_val* root, Pred drop) {
-  yyjson_mut_val* sessions = zeb::json_obj(root, "sessions");
-  if (!sessions) return;
-  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(sessions);
-  while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it)) {
-    if (drop(key, yyjson_mut_obj_iter_get_val(key))) yyjson_mut_obj_iter_remove(&it);
-  }
+// Removes every session named session_id (a "sessions" that is not an object is
+// left alone).
+void session_remove(yyjson_mut_val* root, const char* session_id) {
+  yyjson_mut_obj_remove_keyn(zeb::json_obj(root, "sessions"), session_id, std::strlen(session_id));
 }
 
 // Behind a proxy that ends TLS the forwarded scheme tells; otherwise the
@@ -54,13 +48,10 @@ void copy_names(Val* rec, char* user_id, size_t user_cap, char* username, size_t
 }  // namespace
 
 int zeb::sessions_remove_user(yyjson_mut_val* root, const char* user_id) {
-  int removed = 0;
-  sessions_remove_if(root, [&](yyjson_mut_val*, yyjson_mut_val* rec) {
-    bool drop = yyjson_mut_is_obj(rec) && std::strcmp(zeb::json_str(rec, "user_id"), user_id) == 0;
-    removed += drop;
-    return drop;
-  });
-  return removed;
+  return static_cast<int>(zeb::json_obj_remove_if(
+      zeb::json_obj(root, "sessions"), [&](yyjson_mut_val*, yyjson_mut_val* rec) {
+        return yyjson_mut_is_obj(rec) && zeb::same(zeb::json_str(rec, "user_id"), user_id);
+      }));
 }
 
 extern "C" {
@@ -102,15 +93,12 @@ int id_session_end(const char* session_id, char* user_id, size_t user_cap, char*
                    size_t name_cap) {
   if (!session_id || !*session_id) return 0;
   char uid[256] = "";
-  size_t len = std::strlen(session_id);
   zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
     yyjson_mut_val* rec = current_session(root, session_id);
     if (!rec) return zeb::Change::Discard;
     copy_names(rec, user_id, user_cap, username, name_cap);
     zeb_strlcpy(uid, zeb::json_str(rec, "user_id"), sizeof uid);
-    sessions_remove_if(root, [&](yyjson_mut_val* key, yyjson_mut_val*) {
-      return yyjson_mut_equals_strn(key, session_id, len);
-    });
+    session_remove(root, session_id);
     // The user's refresh tokens end with the session, in the same save: a sign-out
     // stopped half-way must not leave them live once the session is gone.
     if (uid[0]) zeb::refresh_remove_user(root, uid);
@@ -122,11 +110,8 @@ int id_session_end(const char* session_id, char* user_id, size_t user_cap, char*
 
 int id_session_delete(const char* session_id) {
   if (!session_id || !*session_id) return -1;
-  size_t len = std::strlen(session_id);
   return zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    sessions_remove_if(root, [&](yyjson_mut_val* key, yyjson_mut_val*) {
-      return yyjson_mut_equals_strn(key, session_id, len);
-    });
+    session_remove(root, session_id);
     return zeb::Change::Save;
   });
 }
@@ -165,7 +150,7 @@ void id_set_session_cookie(const char* value, int max_age) {
   char line[600];
   int len = zeb_snprintf(line, sizeof line,
                          "Set-Cookie: id_session=%s; Path=/; HttpOnly; SameSite=Lax; Max-Age=%d",
-                         value ? value : "", max_age);
+                         zeb::or_empty(value), max_age);
   // Room for "; Secure" or nothing: a cut line gets no attribute glued to its end.
   if (len >= 0 && len <= 589 && cookie_secure())
     std::memcpy(line + len, "; Secure", sizeof "; Secure");

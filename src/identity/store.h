@@ -121,6 +121,45 @@ int64_t json_as_int(yyjson_val* v);
 const char* json_as_str(yyjson_mut_val* v);
 int64_t json_as_int(yyjson_mut_val* v);
 
+// Removes every member of obj for which drop(key, value) holds, or every element
+// of arr for which drop(element) holds (obj not an object, arr not an array:
+// nothing); they return how many went. To remove the members of one name, use
+// yyjson_mut_obj_remove_keyn, which removes every member of that name.
+template <typename Pred>
+size_t json_obj_remove_if(yyjson_mut_val* obj, Pred drop) {
+  size_t removed = 0;
+  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(obj);
+  while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it)) {
+    if (!drop(key, yyjson_mut_obj_iter_get_val(key))) continue;
+    yyjson_mut_obj_iter_remove(&it);
+    ++removed;
+  }
+  return removed;
+}
+template <typename Pred>
+size_t json_arr_remove_if(yyjson_mut_val* arr, Pred drop) {
+  size_t removed = 0;
+  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(arr);
+  while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&it)) {
+    if (!drop(e)) continue;
+    yyjson_mut_arr_iter_remove(&it);
+    ++removed;
+  }
+  return removed;
+}
+// Removes the first element of arr for which match(element) holds and returns it
+// (it stays valid in the document), or null.
+template <typename Pred>
+yyjson_mut_val* json_arr_take_first(yyjson_mut_val* arr, Pred match) {
+  yyjson_mut_val* taken = nullptr;
+  json_arr_remove_if(arr, [&](yyjson_mut_val* e) {
+    if (taken || !match(e)) return false;
+    taken = e;
+    return true;
+  });
+  return taken;
+}
+
 // Builds one object member by member, in call order, every text copied; member
 // names are kept as given (pass literals). The first member that cannot be added
 // (out of memory, a null document, text or value) spoils the record: done() then

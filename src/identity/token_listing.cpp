@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "store.h"
+#include "zeb_cgi.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ bool list_rotated(yyjson_mut_doc* doc, yyjson_mut_val* out, yyjson_val* rotated)
 extern "C" {
 
 char* id_refresh_token_list_json_scoped(const char* user_id) {
-  std::string_view filter = user_id ? user_id : "";
+  std::string_view filter = zeb::or_empty(user_id);
   zeb::DocPtr store = zeb::store_read("tokens.json");
   yyjson_val* root = store ? yyjson_doc_get_root(store.get()) : nullptr;
   if (!yyjson_is_obj(root)) return strdup(kEmptyListing);

@@ -16,22 +16,6 @@ constexpr size_t kMaxEmail = 254;
 
 constexpr zeb::StoreSpec kUsersStore{kUsersFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 
-void set_msg(char* msg, size_t cap, const char* text) {
-  if (msg && cap) zeb_strlcpy(msg, text, cap);
-}
-
-bool ascii_equal_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A stored text as a view of its whole length (an embedded NUL does not end it);
 // null for anything but a string.
 template <typename Val>
@@ -51,10 +35,11 @@ template <typename Val>
 bool member_is(Val* user, const char* key, std::string_view want, bool ignore_case) {
   std::string_view have;
   if (!str_view(zeb::json_member(user, key), &have)) return false;
-  return ignore_case ? ascii_equal_ci(have, want) : have == want;
+  if (!ignore_case) return have == want;
+  return zeb_ascii_casecmp_n(have.data(), have.size(), want.data(), want.size()) == 0;
 }
 
-bool is_admin_role(const char* role) { return std::strcmp(id_role_name(role), "user") != 0; }
+bool is_admin_role(const char* role) { return !zeb::same(id_role_name(role), "user"); }
 
 void fill_user(yyjson_val* u, id_user* out) {
   std::memset(out, 0, sizeof *out);
@@ -125,12 +110,12 @@ const char* id_role_name(const char* role) {
 }
 
 int id_email_check(const char* email, char* msg, size_t msg_cap) {
-  set_msg(msg, msg_cap, "");
+  zeb_strlcpy(msg, "", msg_cap);
   if (!email || !*email) return 0;
   std::string_view e = email;
   for (unsigned char c : e) {
     if (c <= 0x20 || c == 0x7F) {
-      set_msg(msg, msg_cap, "email must not contain whitespace");
+      zeb_strlcpy(msg, "email must not contain whitespace", msg_cap);
       return -3;
     }
   }
@@ -144,30 +129,30 @@ int id_email_check(const char* email, char* msg, size_t msg_cap) {
          domain.find("..") == std::string_view::npos;
   }
   if (ok) return 0;
-  set_msg(msg, msg_cap, "email must look like name@example.com");
+  zeb_strlcpy(msg, "email must look like name@example.com", msg_cap);
   return -3;
 }
 
 int id_user_create_role(const char* username, const char* password, const char* email,
                         const char* role, char* id_out, size_t id_cap, char* msg, size_t msg_cap) {
   if (!username || !*username || !password || !*password) {
-    set_msg(msg, msg_cap, "missing username or password");
+    zeb_strlcpy(msg, "missing username or password", msg_cap);
     return -1;
   }
-  set_msg(msg, msg_cap, "");
+  zeb_strlcpy(msg, "", msg_cap);
   if (std::strlen(username) > kMaxUsername) {
-    set_msg(msg, msg_cap, "username too long (max 64)");
+    zeb_strlcpy(msg, "username too long (max 64)", msg_cap);
     return -3;
   }
   if (email && std::strlen(email) > kMaxEmail) {
-    set_msg(msg, msg_cap, "email too long (max 254)");
+    zeb_strlcpy(msg, "email too long (max 254)", msg_cap);
     return -3;
   }
   if (id_email_check(email, msg, msg_cap) != 0) return -3;
   if (id_password_policy(username, password, msg, msg_cap) != 0) return -3;
   // The cheap answer before the costly hash; the check under the lock decides.
   if (id_user_find_by_username_ci(username, nullptr)) {
-    set_msg(msg, msg_cap, "user already exists");
+    zeb_strlcpy(msg, "user already exists", msg_cap);
     return -2;
   }
   char hash[256];
@@ -188,7 +173,7 @@ int id_user_create_role(const char* username, const char* password, const char* 
     yyjson_mut_val* u = zeb::RecordBuilder(doc)
                             .str("id", id)
                             .str("username", username)
-                            .str("email", email ? email : "")
+                            .str("email", zeb::or_empty(email))
                             .str("pass_hash", hash)
                             .str("role", stored_role)
                             .sint("created", now)
@@ -197,7 +182,7 @@ int id_user_create_role(const char* username, const char* password, const char* 
     return yyjson_mut_arr_append(root, u) ? zeb::Change::Save : zeb::Change::Discard;
   });
   if (r == zeb::StoreResult::Unchanged && taken) {
-    set_msg(msg, msg_cap, "user already exists");
+    zeb_strlcpy(msg, "user already exists", msg_cap);
     return -2;
   }
   if (r != zeb::StoreResult::Saved) return -1;
@@ -251,20 +236,20 @@ bool id_user_is_last_admin(const char* user_id) {
 }
 
 int id_user_set_password(const char* user_id, const char* password, char* msg, size_t msg_cap) {
-  set_msg(msg, msg_cap, "");
+  zeb_strlcpy(msg, "", msg_cap);
   if (!user_id || !*user_id || !password || !*password) {
-    set_msg(msg, msg_cap, "missing user id or password");
+    zeb_strlcpy(msg, "missing user id or password", msg_cap);
     return -1;
   }
   id_user user;
   if (!id_user_find_by_id(user_id, &user)) {
-    set_msg(msg, msg_cap, "user not found");
+    zeb_strlcpy(msg, "user not found", msg_cap);
     return -1;
   }
   if (id_password_policy(user.username, password, msg, msg_cap) != 0) return -3;
   char hash[256];
   if (id_hash_password(password, hash, sizeof hash) != 0) {
-    set_msg(msg, msg_cap, "failed to hash password");
+    zeb_strlcpy(msg, "failed to hash password", msg_cap);
     return -1;
   }
   bool found = false;
@@ -273,8 +258,7 @@ int id_user_set_password(const char* user_id, const char* password, char* msg, s
     yyjson_mut_val* u = find_mut_by_id(root, user_id, nullptr);
     found = u != nullptr;
     if (!u) return zeb::Change::Discard;
-    while (yyjson_mut_obj_remove_key(u, "pass_hash")) {
-    }
+    yyjson_mut_obj_remove_key(u, "pass_hash");
     return yyjson_mut_obj_add_strcpy(doc, u, "pass_hash", hash) ? zeb::Change::Save
                                                                   : zeb::Change::Discard;
   });
@@ -282,13 +266,13 @@ int id_user_set_password(const char* user_id, const char* password, char* msg, s
     case zeb::StoreResult::Saved:
       return 0;
     case zeb::StoreResult::LockFailed:
-      set_msg(msg, msg_cap, "failed to lock user store");
+      zeb_strlcpy(msg, "failed to lock user store", msg_cap);
       return -1;
     case zeb::StoreResult::SaveFailed:
-      set_msg(msg, msg_cap, "failed to save user store");
+      zeb_strlcpy(msg, "failed to save user store", msg_cap);
       return -1;
     case zeb::StoreResult::Unchanged:
-      if (!found) set_msg(msg, msg_cap, "user not found");
+      if (!found) zeb_strlcpy(msg, "user not found", msg_cap);
       return -1;
     case zeb::StoreResult::Missing:
     case zeb::StoreResult::ReadFailed:

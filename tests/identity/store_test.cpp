@@ -540,11 +540,91 @@ TEST(JsonRules, YyjsonLookupsReturnTheFirstOfDuplicateNames) {
     ASSERT_TRUE(yyjson_mut_obj_add_strcpy(m, built, "d", v));
   EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_getn(built, "d", 1)), "one");
 
+  // Removing a name removes every member of it, not only the first.
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_remove_keyn(mroot, "k", 1)), "second");
+  EXPECT_EQ(record_text(mroot), R"({"x":0})");
+
   // Anything but an object has no members.
   zeb::DocPtr arr(yyjson_read(R"(["k"])", 5, 0));
   EXPECT_EQ(yyjson_obj_get(yyjson_doc_get_root(arr.get()), "k"), nullptr);
   EXPECT_EQ(yyjson_mut_obj_get(yyjson_mut_arr(m), "k"), nullptr);
   EXPECT_EQ(yyjson_mut_obj_get(nullptr, "k"), nullptr);
+}
+
+int64_t int_of(yyjson_mut_val* v) { return yyjson_mut_is_int(v) ? yyjson_mut_get_sint(v) : -1; }
+
+TEST(JsonRules, RemovalHelpersTakeExactlyTheMatchesInOrder) {
+  struct Case {
+    const char* what;
+    const char* json;
+    size_t (*remove)(yyjson_mut_val* root);  // how many went
+    size_t removed;
+    const char* after;
+  } cases[] = {
+      {"object members by value", R"({"a":1,"b":2,"a":4,"c":"x"})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(
+             root, [](yyjson_mut_val*, yyjson_mut_val* v) { return int_of(v) % 2 == 0; });
+       },
+       2, R"({"a":1,"c":"x"})"},
+      {"object members by name, duplicates too", R"({"a":1,"b":2,"a":4})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(root, [](yyjson_mut_val* k, yyjson_mut_val*) {
+           return yyjson_mut_equals_str(k, "a");
+         });
+       },
+       2, R"({"b":2})"},
+      {"every member", R"({"a":1,"b":2})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(root,
+                                        [](yyjson_mut_val*, yyjson_mut_val*) { return true; });
+       },
+       2, R"({})"},
+      {"array elements, neighbours too", "[2,2,1,2,\"x\",2]",
+       [](yyjson_mut_val* root) {
+         return zeb::json_arr_remove_if(root, [](yyjson_mut_val* e) { return int_of(e) == 2; });
+       },
+       4, "[1,\"x\"]"},
+      {"no match", "[1,3]",
+       [](yyjson_mut_val* root) {
+         return zeb::json_arr_remove_if(root, [](yyjson_mut_val* e) { return int_of(e) == 2; });
+       },
+       0, "[1,3]"},
+      {"the first match only", "[1,2,3,2]",
+       [](yyjson_mut_val* root) -> size_t {
+         yyjson_mut_val* taken =
+             zeb::json_arr_take_first(root, [](yyjson_mut_val* e) { return int_of(e) >= 2; });
+         return int_of(taken) == 2 ? 1 : 99;
+       },
+       1, "[1,3,2]"},
+      {"nothing to take", "[1,3]",
+       [](yyjson_mut_val* root) -> size_t {
+         return zeb::json_arr_take_first(root, [](yyjson_mut_val* e) { return int_of(e) == 2; })
+                    ? 99
+                    : 0;
+       },
+       0, "[1,3]"},
+      {"an array is not an object", "[1,2]",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(root,
+                                        [](yyjson_mut_val*, yyjson_mut_val*) { return true; });
+       },
+       0, "[1,2]"},
+      {"an object is not an array", R"({"a":1})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_arr_remove_if(root, [](yyjson_mut_val*) { return true; });
+       },
+       0, R"({"a":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zeb::DocPtr doc(yyjson_read(c.json, strlen(c.json), 0));
+    zeb::MutDocPtr mdoc(yyjson_doc_mut_copy(doc.get(), nullptr));
+    yyjson_mut_val* root = yyjson_mut_doc_get_root(mdoc.get());
+    EXPECT_EQ(c.remove(root), c.removed);
+    EXPECT_EQ(record_text(root), c.after);
+  }
+  EXPECT_EQ(zeb::json_arr_remove_if(nullptr, [](yyjson_mut_val*) { return true; }), 0u);
 }
 
 }  // namespace
