@@ -85,7 +85,7 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
                           const char* code_challenge_method, const char* nonce, int64_t auth_time,
                           char* out_code, size_t cap) {
   char code[256];
-  if (zeb::random_id("code_", 24, code, sizeof code) != 0) return -1;
+  if (zeb::random_id(zeb::kAuthCode, code, sizeof code) != 0) return -1;
   zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // An "auth_codes" of another type cannot hold the code: hand out none that
     // could never be redeemed, and leave the file as it is.

@@ -85,8 +85,8 @@ int id_client_create(const char* name, const char* redirect_uri, const char* sco
 
   char id[256];
   char secret[256] = "";
-  if (zeb::random_id("client_", 8, id, sizeof id) != 0) return -1;
-  if (!is_public && zeb::random_id("sec_", 16, secret, sizeof secret) != 0) return -1;
+  if (zeb::random_id(zeb::kClientId, id, sizeof id) != 0) return -1;
+  if (!is_public && zeb::random_id(zeb::kClientSecret, secret, sizeof secret) != 0) return -1;
   const char* stored_scopes = scopes && *scopes ? scopes : kDefaultScopes;
 
   zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::Empty,

@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "rsa_key.h"
 #include "store.h"
+#include "tokens.h"
 #include "zeb_cgi.h"
 
 using zeb::DocPtr;
@@ -215,7 +216,7 @@ extern "C" int id_jwt_mint_access_token(const char* iss, const char* sub, const 
   ClaimSet set;
   zeb::RecordBuilder& c = set.claims;
   // A failed random source fails the token instead of giving it an unfilled jti.
-  if (zeb_random_token(jti, sizeof jti, 12) != 0) c.fail();
+  if (zeb::random_id(zeb::kAccessTokenId, jti, sizeof jti) != 0) c.fail();
   c.str_given("iss", iss)
       .str_given("sub", sub)
       .str("username", zeb::or_empty(username))

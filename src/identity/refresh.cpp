@@ -105,7 +105,7 @@ bool record_rotated(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* token
   return true;
 }
 
-int make_token(char* out, size_t cap) { return zeb::random_id("rt_", 32, out, cap); }
+int make_token(char* out, size_t cap) { return zeb::random_id(zeb::kRefreshToken, out, cap); }
 
 }  // namespace
 

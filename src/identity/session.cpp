@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int64_t kSessionLifetime = 86400;
-constexpr char kCookiePrefix[] = "id_session=";
+constexpr char kCookieName[] = "id_session";
 
 // Removes every session named session_id (a "sessions" that is not an object is
 // left alone).
@@ -58,7 +58,7 @@ extern "C" {
 
 int id_session_create(const char* user_id, const char* username, char* out, size_t cap) {
   char sid[256];
-  if (zeb::random_id("sess_", 24, sid, sizeof sid) != 0) return -1;
+  if (zeb::random_id(zeb::kSessionId, sid, sizeof sid) != 0) return -1;
   zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // A "sessions" of another type cannot hold the record: hand out no id that
     // could never verify, and leave the file as it is.
@@ -126,13 +126,14 @@ int id_session_delete_by_user(const char* user_id) {
 
 bool id_get_cookie_session(char* out, size_t cap) {
   std::string_view rest = cgi_env("HTTP_COOKIE", "");
+  const std::string_view name = kCookieName;
   while (true) {
     size_t start = rest.find_first_not_of(" ;");
     if (start == std::string_view::npos) return false;
     rest.remove_prefix(start);
-    if (rest.starts_with(kCookiePrefix)) {
+    if (rest.starts_with(name) && rest.substr(name.size()).starts_with('=')) {
       // The first id_session cookie decides, even when its value is empty.
-      std::string_view value = rest.substr(sizeof kCookiePrefix - 1);
+      std::string_view value = rest.substr(name.size() + 1);
       value = value.substr(0, value.find(';'));
       if (!out || cap == 0) return false;
       size_t n = value.size() < cap - 1 ? value.size() : cap - 1;
@@ -149,8 +150,8 @@ bool id_get_cookie_session(char* out, size_t cap) {
 void id_set_session_cookie(const char* value, int max_age) {
   char line[600];
   int len = zeb_snprintf(line, sizeof line,
-                         "Set-Cookie: id_session=%s; Path=/; HttpOnly; SameSite=Lax; Max-Age=%d",
-                         zeb::or_empty(value), max_age);
+                         "Set-Cookie: %s=%s; Path=/; HttpOnly; SameSite=Lax; Max-Age=%d",
+                         kCookieName, zeb::or_empty(value), max_age);
   // Room for "; Secure" or nothing: a cut line gets no attribute glued to its end.
   if (len >= 0 && len <= 589 && cookie_secure())
     std::memcpy(line + len, "; Secure", sizeof "; Secure");

@@ -31,11 +31,11 @@ StoreResult tokens_change(const Mutate& mutate) {
 
 int tokens_update(const Mutate& mutate) { return store_ok(tokens_change(mutate)) ? 0 : -1; }
 
-int random_id(const char* prefix, size_t nbytes, char* out, size_t cap) {
-  size_t plen = std::strlen(prefix);
+int random_id(const IdShape& shape, char* out, size_t cap) {
+  size_t plen = std::strlen(shape.prefix);
   if (cap <= plen) return -1;
-  if (zeb_random_token(out + plen, cap - plen, nbytes) != 0) return -1;
-  std::memcpy(out, prefix, plen);
+  if (zeb_random_token(out + plen, cap - plen, shape.nbytes) != 0) return -1;
+  std::memcpy(out, shape.prefix, plen);
   return 0;
 }
 

@@ -158,7 +158,7 @@ int id_user_create_role(const char* username, const char* password, const char* 
   char hash[256];
   if (id_hash_password(password, hash, sizeof hash) != 0) return -1;
   char id[256];
-  if (zeb::random_id("usr_", 8, id, sizeof id) != 0) return -1;
+  if (zeb::random_id(zeb::kUserId, id, sizeof id) != 0) return -1;
 
   bool taken = false;
   zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Empty,
