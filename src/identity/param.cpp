@@ -1,4 +1,7 @@
-// Request parameters: the query string first, then the POST body (JSON or form).
+// The request as the core reads it: its parameters (the query string first, then
+// the POST body, JSON or form) and the address of its client.
+#include "param.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +77,27 @@ int id_param_copy(const char* name, char* out, size_t cap) {
   if (n + 1 > cap) return -1;
   std::memcpy(out, v, n + 1);
   return 0;
+}
+
+void id_client_ip(char* out, size_t cap) {
+  if (!out || cap == 0) return;
+  const char* remote = cgi_env("REMOTE_ADDR", nullptr);
+  if (*remote) {
+    zeb_strlcpy(out, remote, cap);
+    return;
+  }
+  const char* fwd = cgi_env("HTTP_X_FORWARDED_FOR", nullptr);
+  if (*fwd) {
+    char first[64];
+    size_t n = std::strcspn(fwd, ",");
+    if (n > sizeof first - 1) n = sizeof first - 1;
+    std::memcpy(first, fwd, n);
+    first[n] = '\0';
+    zeb_rtrim(first);
+    zeb_strlcpy(out, first, cap);
+    return;
+  }
+  zeb_strlcpy(out, "?", cap);
 }
 
 }  // extern "C"

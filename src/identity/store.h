@@ -93,10 +93,6 @@ inline int store_update_rc(const StoreSpec& spec, Missing missing, const Mutate&
 // holding collections of records that hold lists. Deeper text was not written here.
 constexpr int kStoreMaxDepth = 8;
 
-// Forgets the request body id_param has read (it reads it once per process), so
-// that the next id_param reads the request anew; for tests and fuzzing.
-void param_forget();
-
 // Reads a store without a lock; null when missing or invalid.
 DocPtr store_read(const char* name);
 
