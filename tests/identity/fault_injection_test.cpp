@@ -22,6 +22,7 @@
 #include "id_keys.h"
 #include "identity_common.h"
 #include "keys_internal.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 #include "zeb_cgi.h"
 
@@ -47,18 +48,6 @@ long fixed_random(void* buf, size_t len) {
     p[i] = static_cast<unsigned char>(mix(g_random_pos / 8) >> (8 * (g_random_pos % 8)));
   return static_cast<long>(len);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The identifiers of the prepared state, made once per test.
 struct Prepared {
