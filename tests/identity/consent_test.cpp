@@ -40,11 +40,6 @@ std::string rec(const std::string& scopes, int64_t granted) {
 
 class ConsentTest : public TempDataDirTest {
  protected:
-  ConsentTest() {
-    g_fake_now = kNow;
-    seam_.ops().time = fake_time;
-  }
-
   zeb_platform_ops& platform() { return seam_.ops(); }
   std::string store_path() const { return dir.path("consents.json"); }
   void write_store(const std::string& json) const { TempDataDir::write_file(store_path(), json); }
@@ -64,6 +59,7 @@ class ConsentTest : public TempDataDirTest {
 
  private:
   PlatformFault seam_;
+  FakeClock clock_{kNow};
 };
 
 // ---- id_scope_intersect ----
@@ -208,9 +204,9 @@ TEST_F(ConsentTest, SetOnlyWidensAndRestamps) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.scopes ? s.scopes : "(null)");
-    ++g_fake_now;
+    FakeClock::advance(1);
     ASSERT_EQ(id_consent_set("usr_a", "c1", s.scopes), 0);
-    EXPECT_EQ(store_json(), "{\"usr_a\":{\"c1\":" + rec(s.expected, g_fake_now) + "}}");
+    EXPECT_EQ(store_json(), "{\"usr_a\":{\"c1\":" + rec(s.expected, FakeClock::now()) + "}}");
   }
   // Stores are written pretty-printed.
   EXPECT_NE(store_text().find("\n"), std::string::npos);
@@ -288,11 +284,11 @@ TEST_F(ConsentTest, SetReplacesValuesOfTheWrongType) {
 TEST_F(ConsentTest, SetStartsAfreshFromAnUnusableStoreAndKeepsItAside) {
   for (const char* text : {"{\"u\":", "[{\"u\":{}}]", "17"}) {
     SCOPED_TRACE(text);
-    ++g_fake_now;  // each kept copy is named by its time
+    FakeClock::advance(1);  // each kept copy is named by its time
     write_store(text);
     ASSERT_EQ(id_consent_set("u", "c", "openid"), 0);
-    EXPECT_EQ(store_json(), "{\"u\":{\"c\":" + rec("openid", g_fake_now) + "}}");
-    std::string kept = store_path() + ".corrupt-" + std::to_string(g_fake_now);
+    EXPECT_EQ(store_json(), "{\"u\":{\"c\":" + rec("openid", FakeClock::now()) + "}}");
+    std::string kept = store_path() + ".corrupt-" + std::to_string(FakeClock::now());
     ASSERT_TRUE(TempDataDir::exists(kept));
     EXPECT_EQ(TempDataDir::read_file(kept), text);
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fault.h"
 #include "id_keys.h"
 #include "identity_common.h"
@@ -31,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kClock = 1700000000;
-int64_t fixed_time() { return kClock; }
 
 // A reproducible byte stream standing in for the kernel's random source: byte i
 // is the same whatever the sizes of the reads that reach it.
@@ -233,7 +233,6 @@ std::string mask_new_keys(const std::string& text, const std::string& old) {
 class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterface<Op> {
  protected:
   FaultInjection() {
-    seam_.ops().time = fixed_time;
     seam_.ops().getrandom = fixed_random;
     seam_.ops().sleep_ms = no_sleep;
   }
@@ -353,6 +352,7 @@ class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterf
 
  private:
   PlatformFault seam_;
+  FakeClock clock_{kClock};
 };
 
 TEST_P(FaultInjection, EveryFailingCallLeavesOldOrNewVersion) {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "fault.h"
+#include "fake_clock.h"
 #include "identity_common.h"
 #include "store.h"
 #include "temp_dir.h"
@@ -26,8 +26,7 @@ TEST_F(LogTest, AppendsTimeStampedLines) {
 }
 
 TEST_F(LogTest, TimeStampIsLocalTimeOfTheClock) {
-  PlatformFault f;
-  f.ops().time = [] { return int64_t{86400 * 365}; };
+  FakeClock clock(86400 * 365);
   zeb::id_log_line("x");
   time_t t = 86400 * 365;
   struct tm tm{};

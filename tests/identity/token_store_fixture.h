@@ -1,4 +1,4 @@
-// Shared by the tests of tokens.json: a fresh data directory with a fixed clock,
+// Shared by the tests of tokens.json: a fresh data directory with a fake clock,
 // helpers to write and inspect the store (and any other store file), and a way to
 // run many processes at once.
 #pragma once
@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fault.h"
 #include "store.h"
 #include "temp_dir.h"
 
 inline constexpr int64_t kNow = 1700000000;
-inline int64_t g_fake_now = kNow;
-inline int64_t fake_time() { return g_fake_now; }
 
 // Any store file of the data directory by name, outside a fixture: for tables of
 // cases and for forked children.
@@ -55,11 +54,6 @@ inline std::string compact(yyjson_val* v) {
 
 class TokenStoreTest : public TempDataDirTest {
  protected:
-  TokenStoreTest() {
-    g_fake_now = kNow;
-    seam_.ops().time = fake_time;
-  }
-
   // The seam, for faults that must not also undo the fake clock.
   zeb_platform_ops& platform() { return seam_.ops(); }
 
@@ -92,6 +86,7 @@ class TokenStoreTest : public TempDataDirTest {
   }
 
   PlatformFault seam_;
+  FakeClock clock_{kNow};
 };
 
 // Forks n children that wait at a common start line and then run fn(i) each, so
