@@ -38,14 +38,9 @@ std::string rec(const std::string& scopes, int64_t granted) {
   return "{\"scopes\":\"" + scopes + "\",\"granted\":" + std::to_string(granted) + "}";
 }
 
-class ConsentTest : public TempDataDirTest {
+class ConsentTest : public StoreFileTest {
  protected:
-  zeb_platform_ops& platform() { return seam_.ops(); }
-  std::string store_path() const { return dir.path("consents.json"); }
-  void write_store(const std::string& json) const { TempDataDir::write_file(store_path(), json); }
-  std::string store_text() const { return TempDataDir::read_file(store_path()); }
-  std::string store_json() const { return compact_json(store_text()); }
-  bool store_exists() const { return TempDataDir::exists(store_path()); }
+  ConsentTest() : StoreFileTest("consents.json") {}
 
   // The files of the data directory whose names start with prefix.
   std::vector<std::string> files_starting(const std::string& prefix) const {
@@ -56,10 +51,6 @@ class ConsentTest : public TempDataDirTest {
     }
     return out;
   }
-
- private:
-  PlatformFault seam_;
-  FakeClock clock_{kNow};
 };
 
 // ---- id_scope_intersect ----
