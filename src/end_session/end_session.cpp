@@ -43,9 +43,9 @@ bool redirect_allowed(const SignedOut& s, const char* hint, const char* uri) {
   if (!hint[0]) return false;
   id_jwt_claims claims;
   if (id_jwt_verify(hint, &claims) != 0) return false;
-  if (std::strcmp(claims.token_use, "id") != 0) return false;
+  if (!zeb::same(claims.token_use, "id")) return false;
   if (!claims.aud[0]) return false;
-  if (s.verified && std::strcmp(claims.sub, s.user_id) != 0) return false;
+  if (s.verified && !zeb::same(claims.sub, s.user_id)) return false;
   id_client client;
   if (!id_client_find_by_id(claims.aud, &client)) return false;
   if (!uri[0]) return false;
@@ -58,7 +58,7 @@ bool redirect_allowed(const SignedOut& s, const char* hint, const char* uri) {
 bool wants_json() {
   return std::strstr(cgi_env("HTTP_ACCEPT", nullptr), "application/json") ||
          std::strstr(cgi_env("CONTENT_TYPE", nullptr), "application/json") ||
-         std::strcmp(id_param("format"), "json") == 0;
+         zeb::same(id_param("format"), "json");
 }
 
 void no_cache_headers() {

@@ -49,13 +49,7 @@ int id_lock_acquire(id_lock* lock, const char* name);
 // closed cleanly and 0 when closing failed (non-zero on success).
 int id_lock_release(id_lock* lock);
 
-// ---- server log and client address ---------------------------------------------
-
-// Writes the address of the current request's client (REMOTE_ADDR, else the first
-// X-Forwarded-For entry, else "?") to out.
-void id_client_ip(char* out, size_t cap);
-
-// ---- request parameters -------------------------------------------------------
+// ---- the request: parameters and the client's address ----------------------------
 
 // The value of request parameter `name`: the query string's when present and not
 // empty, else the POST body's (form or JSON). Points into a static ring of 8
@@ -64,6 +58,9 @@ const char* id_param(const char* name);
 // Copies the parameter's value (possibly empty) into out. Returns 0, or -1 when out
 // is null, cap is 0 or the value does not fit (out left untouched).
 int id_param_copy(const char* name, char* out, size_t cap);
+// Writes the address of the current request's client (REMOTE_ADDR, else the first
+// X-Forwarded-For entry, else "?") to out.
+void id_client_ip(char* out, size_t cap);
 
 // ---- sessions and the session cookie ----
 // Sessions live 86400 seconds in the "sessions" object of tokens.json, keyed by

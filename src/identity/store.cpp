@@ -98,25 +98,16 @@ int keep_corrupt(const char* name, const char* path) {
   return 0;
 }
 
+// yyjson's lookups walk the members in order and return the first of a name, in
+// mutable documents as in parsed ones, and answer null for anything but an object
+// (store_test's JsonRules.YyjsonLookupsReturnTheFirstOfDuplicateNames holds them
+// to it).
 yyjson_mut_val* mut_get(yyjson_mut_val* obj, const char* key) {
-  // yyjson_mut_obj_get does not promise the first of duplicate names: walk in order.
-  if (!yyjson_mut_is_obj(obj)) return nullptr;
-  size_t klen = std::strlen(key);
-  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(obj);
-  while (yyjson_mut_val* k = yyjson_mut_obj_iter_next(&it)) {
-    if (yyjson_mut_equals_strn(k, key, klen)) return yyjson_mut_obj_iter_get_val(k);
-  }
-  return nullptr;
+  return yyjson_mut_obj_getn(obj, key, std::strlen(key));
 }
 
 yyjson_val* imm_get(yyjson_val* obj, const char* key) {
-  if (!yyjson_is_obj(obj)) return nullptr;
-  size_t klen = std::strlen(key);
-  yyjson_obj_iter it = yyjson_obj_iter_with(obj);
-  while (yyjson_val* k = yyjson_obj_iter_next(&it)) {
-    if (yyjson_equals_strn(k, key, klen)) return yyjson_obj_iter_get_val(k);
-  }
-  return nullptr;
+  return yyjson_obj_getn(obj, key, std::strlen(key));
 }
 
 StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& mutate) {
@@ -198,6 +189,47 @@ yyjson_mut_val* json_obj(yyjson_mut_val* obj, const char* key) {
 yyjson_mut_val* json_arr(yyjson_mut_val* obj, const char* key) {
   yyjson_mut_val* v = mut_get(obj, key);
   return yyjson_mut_is_arr(v) ? v : nullptr;
+}
+
+RecordBuilder::RecordBuilder(yyjson_mut_doc* doc)
+    : doc_(doc), obj_(doc ? yyjson_mut_obj(doc) : nullptr) {}
+
+RecordBuilder& RecordBuilder::add(const char* key, yyjson_mut_val* value) {
+  if (obj_ && !yyjson_mut_obj_add_val(doc_, obj_, key, value)) obj_ = nullptr;
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::str(const char* key, const char* text) {
+  return obj_ ? add(key, yyjson_mut_strcpy(doc_, text)) : *this;
+}
+RecordBuilder& RecordBuilder::strn(const char* key, const char* text, size_t len) {
+  return obj_ ? add(key, yyjson_mut_strncpy(doc_, text, len)) : *this;
+}
+RecordBuilder& RecordBuilder::str_given(const char* key, const char* text) {
+  return text ? str(key, text) : *this;
+}
+RecordBuilder& RecordBuilder::str_nonempty(const char* key, const char* text) {
+  return text && *text ? str(key, text) : *this;
+}
+RecordBuilder& RecordBuilder::str_of(const char* key, yyjson_val* v) {
+  return yyjson_is_str(v) ? strn(key, yyjson_get_str(v), yyjson_get_len(v)) : *this;
+}
+RecordBuilder& RecordBuilder::sint(const char* key, int64_t value) {
+  return obj_ ? add(key, yyjson_mut_sint(doc_, value)) : *this;
+}
+RecordBuilder& RecordBuilder::boolean(const char* key, bool value) {
+  return obj_ ? add(key, yyjson_mut_bool(doc_, value)) : *this;
+}
+RecordBuilder& RecordBuilder::val(const char* key, yyjson_mut_val* value) { return add(key, value); }
+RecordBuilder& RecordBuilder::fail() {
+  obj_ = nullptr;
+  return *this;
+}
+
+bool json_obj_put(yyjson_mut_doc* doc, yyjson_mut_val* obj, std::string_view name,
+                  yyjson_mut_val* value) {
+  if (!value || !yyjson_mut_is_obj(obj)) return false;
+  return yyjson_mut_obj_add(obj, yyjson_mut_strncpy(doc, name.data(), name.size()), value);
 }
 
 }  // namespace zeb

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "identity_common.h"
 #include "platform.h"
@@ -92,38 +93,6 @@ inline int store_update_rc(const StoreSpec& spec, Missing missing, const Mutate&
 // holding collections of records that hold lists. Deeper text was not written here.
 constexpr int kStoreMaxDepth = 8;
 
-// Remove every member of an object, or every element of an array, for which
-// drop(value) holds; they return how many went. Anything but an object (array)
-// is left alone.
-template <typename Pred>
-int remove_members_if(yyjson_mut_val* obj, Pred drop) {
-  int removed = 0;
-  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(yyjson_mut_is_obj(obj) ? obj : nullptr);
-  while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it)) {
-    if (drop(yyjson_mut_obj_iter_get_val(key))) {
-      yyjson_mut_obj_iter_remove(&it);
-      ++removed;
-    }
-  }
-  return removed;
-}
-template <typename Pred>
-int remove_elements_if(yyjson_mut_val* arr, Pred drop) {
-  int removed = 0;
-  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(yyjson_mut_is_arr(arr) ? arr : nullptr);
-  while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&it)) {
-    if (drop(e)) {
-      yyjson_mut_arr_iter_remove(&it);
-      ++removed;
-    }
-  }
-  return removed;
-}
-
-// Forgets the request body id_param has read (it reads it once per process), so
-// that the next id_param reads the request anew; for tests and fuzzing.
-void param_forget();
-
 // Reads a store without a lock; null when missing or invalid.
 DocPtr store_read(const char* name);
 
@@ -147,6 +116,82 @@ const char* json_as_str(yyjson_val* v);
 int64_t json_as_int(yyjson_val* v);
 const char* json_as_str(yyjson_mut_val* v);
 int64_t json_as_int(yyjson_mut_val* v);
+
+// Removes every member of obj for which drop(key, value) holds, or every element
+// of arr for which drop(element) holds (obj not an object, arr not an array:
+// nothing); they return how many went. To remove the members of one name, use
+// yyjson_mut_obj_remove_keyn, which removes every member of that name.
+template <typename Pred>
+size_t json_obj_remove_if(yyjson_mut_val* obj, Pred drop) {
+  size_t removed = 0;
+  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(obj);
+  while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it)) {
+    if (!drop(key, yyjson_mut_obj_iter_get_val(key))) continue;
+    yyjson_mut_obj_iter_remove(&it);
+    ++removed;
+  }
+  return removed;
+}
+template <typename Pred>
+size_t json_arr_remove_if(yyjson_mut_val* arr, Pred drop) {
+  size_t removed = 0;
+  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(arr);
+  while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&it)) {
+    if (!drop(e)) continue;
+    yyjson_mut_arr_iter_remove(&it);
+    ++removed;
+  }
+  return removed;
+}
+// Removes the first element of arr for which match(element) holds and returns it
+// (it stays valid in the document), or null.
+template <typename Pred>
+yyjson_mut_val* json_arr_take_first(yyjson_mut_val* arr, Pred match) {
+  yyjson_mut_val* taken = nullptr;
+  json_arr_remove_if(arr, [&](yyjson_mut_val* e) {
+    if (taken || !match(e)) return false;
+    taken = e;
+    return true;
+  });
+  return taken;
+}
+
+// Builds one object member by member, in call order, every text copied; member
+// names are kept as given (pass literals). The first member that cannot be added
+// (out of memory, a null document, text or value) spoils the record: done() then
+// returns null, so that the caller discards its change rather than save a partial
+// record. The record belongs to the document.
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(yyjson_mut_doc* doc);
+  RecordBuilder& str(const char* key, const char* text);
+  RecordBuilder& strn(const char* key, const char* text, size_t len);
+  // The member is left out when text is null (str_given), or null or empty
+  // (str_nonempty).
+  RecordBuilder& str_given(const char* key, const char* text);
+  RecordBuilder& str_nonempty(const char* key, const char* text);
+  // The whole text of v (embedded NULs included) when v is a string; else the
+  // member is left out.
+  RecordBuilder& str_of(const char* key, yyjson_val* v);
+  RecordBuilder& sint(const char* key, int64_t value);
+  RecordBuilder& boolean(const char* key, bool value);
+  // A value built in the same document.
+  RecordBuilder& val(const char* key, yyjson_mut_val* value);
+  // Spoils the record, for a member whose value could not be made.
+  RecordBuilder& fail();
+  // The record, or null when any member failed.
+  yyjson_mut_val* done() const { return obj_; }
+
+ private:
+  RecordBuilder& add(const char* key, yyjson_mut_val* value);
+  yyjson_mut_doc* doc_;
+  yyjson_mut_val* obj_;
+};
+
+// Appends value to obj under a copy of name. False (obj unchanged) when value is
+// null, obj is not an object or the copy cannot be made.
+bool json_obj_put(yyjson_mut_doc* doc, yyjson_mut_val* obj, std::string_view name,
+                  yyjson_mut_val* value);
 
 // Appends one time-stamped line to server.log in the data directory. Control bytes
 // of the formatted message are written as \xHH so that no message can start a new

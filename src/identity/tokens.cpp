@@ -12,7 +12,9 @@ namespace zeb {
 namespace {
 
 // Appends an empty container under `key` unless a member of that name exists;
-// only the name counts, not the type.
+// only the name counts, not the type. A container that cannot be made stays
+// missing, which every operation already handles as a file without it (nothing
+// to remove, nowhere to issue), so its failure needs no answer of its own.
 void ensure_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* key, bool object) {
   if (json_member(root, key)) return;
   yyjson_mut_obj_add_val(doc, root, key, object ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc));
@@ -44,12 +46,13 @@ extern "C" int id_tokens_purge_expired(id_purge_counts* out) {
     auto record_expiry = [](yyjson_mut_val* rec) {
       return yyjson_mut_is_obj(rec) && json_member(rec, "expires_at") ? json_int(rec, "expires_at") : INT64_MAX;
     };
-    n.sessions = remove_members_if(json_obj(root, "sessions"),
-                                   [&](yyjson_mut_val* rec) { return now > record_expiry(rec); });
-    n.codes = remove_members_if(json_obj(root, "auth_codes"),
-                                [&](yyjson_mut_val* rec) { return record_expiry(rec) < now; });
+    n.sessions = static_cast<int>(json_obj_remove_if(
+        json_obj(root, "sessions"), [&](yyjson_mut_val*, yyjson_mut_val* rec) { return now > record_expiry(rec); }));
+    n.codes = static_cast<int>(json_obj_remove_if(
+        json_obj(root, "auth_codes"), [&](yyjson_mut_val*, yyjson_mut_val* rec) { return record_expiry(rec) < now; }));
     yyjson_mut_val* refresh = json_arr(root, "refresh");
-    n.refresh_tokens = remove_elements_if(refresh, [&](yyjson_mut_val* rec) { return record_expiry(rec) < now; });
+    n.refresh_tokens =
+        static_cast<int>(json_arr_remove_if(refresh, [&](yyjson_mut_val* rec) { return record_expiry(rec) < now; }));
     // A rotated entry only serves to revoke the live tokens of its family when a
     // retired token comes back; with none left it can no longer matter.
     std::set<std::string> live;
@@ -58,10 +61,10 @@ extern "C" int id_tokens_purge_expired(id_purge_counts* out) {
       const char* family = json_str(rec, "family");
       live.insert(*family ? family : json_str(rec, "token"));
     }
-    n.rotated = remove_elements_if(json_arr(root, "rotated"), [&](yyjson_mut_val* e) {
+    n.rotated = static_cast<int>(json_arr_remove_if(json_arr(root, "rotated"), [&](yyjson_mut_val* e) {
       const char* family = json_str(e, "family");
       return !*family || !live.count(family);
-    });
+    }));
     return n.sessions + n.codes + n.refresh_tokens + n.rotated ? Change::Save : Change::Discard;
   });
   if (!store_ok(r)) return -1;
@@ -76,11 +79,11 @@ extern "C" int id_tokens_purge_expired(id_purge_counts* out) {
 
 namespace zeb {
 
-int random_id(const char* prefix, size_t nbytes, char* out, size_t cap) {
-  size_t plen = std::strlen(prefix);
+int random_id(const IdShape& shape, char* out, size_t cap) {
+  size_t plen = std::strlen(shape.prefix);
   if (cap <= plen) return -1;
-  if (zeb_random_token(out + plen, cap - plen, nbytes) != 0) return -1;
-  std::memcpy(out, prefix, plen);
+  if (zeb_random_token(out + plen, cap - plen, shape.nbytes) != 0) return -1;
+  std::memcpy(out, shape.prefix, plen);
   return 0;
 }
 

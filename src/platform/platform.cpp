@@ -291,11 +291,25 @@ int zeb_local_time(int64_t t, struct tm* out) {
 }
 
 int zeb_ascii_casecmp(const char* a, const char* b) {
+  return zeb_ascii_casecmp_n(a, std::strlen(a), b, std::strlen(b));
+}
+
+int zeb_ascii_casecmp_n(const char* a, size_t a_len, const char* b, size_t b_len) {
   auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-  for (;; ++a, ++b) {
-    int ca = lower(static_cast<unsigned char>(*a)), cb = lower(static_cast<unsigned char>(*b));
-    if (ca != cb || ca == 0) return ca - cb;
+  for (size_t i = 0;; ++i) {
+    // Past its end a text reads as 0, below every byte but NUL.
+    int ca = i < a_len ? lower(static_cast<unsigned char>(a[i])) : 0;
+    int cb = i < b_len ? lower(static_cast<unsigned char>(b[i])) : 0;
+    if (ca != cb) return ca - cb;
+    if (i >= a_len || i >= b_len) return a_len < b_len ? -1 : a_len > b_len ? 1 : 0;
   }
+}
+
+int zeb_hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // extern "C"

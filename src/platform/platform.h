@@ -112,5 +112,10 @@ int zeb_local_time(int64_t t, struct tm* out);
 
 // ASCII-only case-insensitive comparison (never locale-dependent): <0, 0, >0.
 int zeb_ascii_casecmp(const char* a, const char* b);
+// The same over a_len and b_len bytes (a NUL is a byte like any other); a text
+// that is a prefix of the other sorts first.
+int zeb_ascii_casecmp_n(const char* a, size_t a_len, const char* b, size_t b_len);
+// The value of an ASCII hexadecimal digit (either case), or -1.
+int zeb_hex_digit(unsigned char c);
 
 }  // extern "C"

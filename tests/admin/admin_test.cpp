@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fault.h"
+#include "fake_clock.h"
 #include "identity_common.h"
 #include "keys_internal.h"
 #include "run_program.h"
@@ -277,8 +277,7 @@ TEST_F(AdminTest, RefusalsAndUsageErrors) {
   c = c == 'A' ? 'B' : 'A';
   vars["tampered"] = tampered;
   {
-    PlatformFault seam;
-    seam.ops().time = [] { return int64_t{1000}; };
+    FakeClock clock(1000);
     ASSERT_EQ(id_jwt_mint_access_token(kIss.c_str(), alice.c_str(), "alice", nullptr, nullptr,
                                        nullptr, 60, token, sizeof token),
               0);

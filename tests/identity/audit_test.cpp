@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fault.h"
 #include "identity_common.h"
 #include "temp_dir.h"
@@ -18,8 +19,6 @@ constexpr int64_t kNow = 1700000000;
 
 class AuditTest : public TempDataDirTest {
  protected:
-  AuditTest() { fault.ops().time = [] { return kNow; }; }
-
   std::string log_path() const { return dir.path("audit_log.json"); }
   std::string read_log() const { return TempDataDir::read_file(log_path()); }
   void write_log(const std::string& json) const { TempDataDir::write_file(log_path(), json); }
@@ -74,6 +73,7 @@ class AuditTest : public TempDataDirTest {
   }
 
   PlatformFault fault;
+  FakeClock clock{kNow};
 };
 
 std::string take(char* text) {

@@ -28,24 +28,13 @@
 #include "id_keys.h"
 #include "identity_common.h"
 #include "keys_internal.h"
+#include "sanitizer.h"
 #include "token_store_fixture.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEB_LOAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEB_LOAD_SANITIZED 1
-#endif
-#endif
-
 constexpr int kProcs = 16;
-#ifdef ZEB_LOAD_SANITIZED
-constexpr int kEach = 12;
-#else
-constexpr int kEach = 50;
-#endif
+constexpr int kEach = kSanitized ? 12 : 50;
 constexpr int kReaders = 2;
 // Seeded so that the new events push exactly the 300 oldest out of the log.
 constexpr int kAuditCap = 2000;

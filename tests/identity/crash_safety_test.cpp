@@ -17,26 +17,15 @@
 #include <vector>
 
 #include "identity_common.h"
+#include "sanitizer.h"
 #include "token_store_fixture.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEB_CRASH_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEB_CRASH_SANITIZED 1
-#endif
-#endif
 // A sanitized change takes several times as long: so does the delay before a kill,
 // to land in its saves as often.
-#ifdef ZEB_CRASH_SANITIZED
-constexpr int kKillsPerCase = 24;
-constexpr int kMaxDelayUs = 12000;
-#else
-constexpr int kKillsPerCase = 120;
-constexpr int kMaxDelayUs = 3000;
-#endif
+constexpr int kKillsPerCase = kSanitized ? 24 : 120;
+constexpr int kMaxDelayUs = kSanitized ? 12000 : 3000;
 
 using std::to_string;
 

@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fault.h"
 #include "id_keys.h"
 #include "identity_common.h"
 #include "keys_internal.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 #include "zeb_cgi.h"
 
@@ -30,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kClock = 1700000000;
-int64_t fixed_time() { return kClock; }
 
 // A reproducible byte stream standing in for the kernel's random source: byte i
 // is the same whatever the sizes of the reads that reach it.
@@ -47,18 +48,6 @@ long fixed_random(void* buf, size_t len) {
     p[i] = static_cast<unsigned char>(mix(g_random_pos / 8) >> (8 * (g_random_pos % 8)));
   return static_cast<long>(len);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The identifiers of the prepared state, made once per test.
 struct Prepared {
@@ -251,7 +240,6 @@ std::string mask_new_keys(const std::string& text, const std::string& old) {
 class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterface<Op> {
  protected:
   FaultInjection() {
-    seam_.ops().time = fixed_time;
     seam_.ops().getrandom = fixed_random;
     seam_.ops().sleep_ms = no_sleep;
   }
@@ -371,6 +359,7 @@ class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterf
 
  private:
   PlatformFault seam_;
+  FakeClock clock_{kClock};
 };
 
 TEST_P(FaultInjection, EveryFailingCallLeavesOldOrNewVersion) {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "identity_common.h"
 #include "keys_fixture.h"
 
 namespace {
 
 using keys_test::b64url_decode;
-using keys_test::FixedClock;
 using keys_test::keys_json;
 using keys_test::KeysTest;
 using keys_test::pool_key;
@@ -157,7 +157,7 @@ TEST_F(KeysTest, SevenRotationsFillTheTableAndTheEighthIsRefused) {
 
 TEST_F(KeysTest, PruningRemovesOldRetiredKeysOnly) {
   const int64_t now = 1800000000;
-  FixedClock clock(now);
+  FakeClock clock(now);
   const id_key_entry &a = pool_key(0), &b = pool_key(1), &c = pool_key(2);
   write_keys(keys_json(c.kid, {stored(a, "retired", now - 86400 - 1), stored(c, "active", 1000),
                                stored(b, "retired", now)}));
@@ -177,7 +177,7 @@ TEST_F(KeysTest, PruningRemovesOldRetiredKeysOnly) {
   // Zero days removes what was created before the current second, never the
   // active key however old.
   EXPECT_EQ(id_keys_prune(0), 0);
-  keys_test::g_fixed_now = now + 1;
+  FakeClock::set(now + 1);
   EXPECT_EQ(id_keys_prune(0), 1);
   EXPECT_EQ(kids_of(read_keys()), (std::vector<std::string>{c.kid}));
   EXPECT_EQ(active_kid(), c.kid);

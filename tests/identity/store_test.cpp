@@ -388,6 +388,108 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
   EXPECT_EQ(yyjson_arr_size(yyjson_doc_get_root(doc.get())), static_cast<size_t>(kProcs * kEach));
 }
 
+// A document whose memory is one small fixed pool, so that a long text cannot be
+// copied into it: the way to make a single member fail on purpose.
+class PoolDoc {
+ public:
+  PoolDoc() {
+    yyjson_alc_pool_init(&alc_, buf_, sizeof buf_);
+    doc_.reset(yyjson_mut_doc_new(&alc_));
+  }
+  PoolDoc(const PoolDoc&) = delete;
+  PoolDoc& operator=(const PoolDoc&) = delete;
+  yyjson_mut_doc* get() const { return doc_.get(); }
+
+ private:
+  alignas(16) char buf_[4096];
+  yyjson_alc alc_{};
+  zeb::MutDocPtr doc_;
+};
+
+// The compact text of a built record, or "(spoiled)" for none.
+std::string record_text(yyjson_mut_val* rec) {
+  if (!rec) return "(spoiled)";
+  size_t len = 0;
+  zeb::JsonText text(yyjson_mut_val_write(rec, 0, &len), &std::free);
+  return text ? std::string(text.get(), len) : "(unwritable)";
+}
+
+TEST(RecordBuilder, AnyMemberThatFailsSpoilsTheWholeRecord) {
+  static const std::string huge(64 * 1024, 'x');
+  struct Case {
+    const char* what;
+    void (*build)(zeb::RecordBuilder& b, yyjson_mut_doc* doc);
+    std::string want;
+  } cases[] = {
+      {"every kind of member",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc* doc) {
+         b.str("s", "a")
+             .strn("n", "b\0c", 3)
+             .str_given("absent", nullptr)
+             .str_given("g", "")
+             .str_nonempty("empty", "")
+             .str_nonempty("e", "e")
+             .sint("i", -5)
+             .boolean("t", true)
+             .val("v", yyjson_mut_arr(doc));
+       },
+       R"({"s":"a","n":"b\u0000c","g":"","e":"e","i":-5,"t":true,"v":[]})"},
+      {"the first member",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.str("big", huge.c_str()).sint("i", 1); },
+       "(spoiled)"},
+      {"a middle member, the later ones fitting",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) {
+         b.sint("i", 1).strn("big", huge.data(), huge.size()).str("s", "a");
+       },
+       "(spoiled)"},
+      {"the last member",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.sint("i", 1).str_nonempty("big", huge.c_str()); },
+       "(spoiled)"},
+      {"a null text",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.sint("i", 1).str("s", nullptr); }, "(spoiled)"},
+      {"a null value",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.val("v", nullptr).sint("i", 1); }, "(spoiled)"},
+      {"on purpose",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.sint("i", 1).fail().sint("j", 2); }, "(spoiled)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolDoc doc;
+    ASSERT_TRUE(doc.get());
+    zeb::RecordBuilder b(doc.get());
+    c.build(b, doc.get());
+    EXPECT_EQ(record_text(b.done()), c.want);
+  }
+  EXPECT_EQ(zeb::RecordBuilder(nullptr).str("s", "a").done(), nullptr);
+}
+
+TEST(RecordBuilder, PutAppendsUnderACopiedNameOrLeavesTheObjectAlone) {
+  PoolDoc doc;
+  yyjson_mut_val* obj = yyjson_mut_obj(doc.get());
+  std::string name = "first";
+  ASSERT_TRUE(zeb::json_obj_put(doc.get(), obj, name, yyjson_mut_sint(doc.get(), 1)));
+  name = "overwritten";
+  const std::string huge(64 * 1024, 'n');
+  EXPECT_FALSE(zeb::json_obj_put(doc.get(), obj, huge, yyjson_mut_sint(doc.get(), 2)));
+  EXPECT_FALSE(zeb::json_obj_put(doc.get(), obj, "null", nullptr));
+  EXPECT_FALSE(
+      zeb::json_obj_put(doc.get(), yyjson_mut_arr(doc.get()), "arr", yyjson_mut_sint(doc.get(), 3)));
+  EXPECT_EQ(record_text(obj), R"({"first":1})");
+}
+
+// The stores append what a builder returns and save only when that worked: a
+// spoiled record is never added, so the change is discarded and the file stays.
+TEST_F(StoreTest, SpoiledRecordIsNotSaved) {
+  ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);
+  const std::string before = TempDataDir::read_file(dir.path("things.json"));
+  auto r = zeb::store_update(kArr, Missing::Empty, [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* rec = zeb::RecordBuilder(doc).str("a", "x").fail().done();
+    return yyjson_mut_arr_append(root, rec) ? Change::Save : Change::Discard;
+  });
+  EXPECT_EQ(r, StoreResult::Unchanged);
+  EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), before);
+}
+
 TEST(JsonRules, FirstMemberCountsAndWrongTypesReadAsEmpty) {
   const char* text = R"({"s":"one","s":"two","n":"5","i":-7,"big":9007199254740993,"o":[],"a":[1],"f":1.5})";
   zeb::DocPtr doc(yyjson_read(text, strlen(text), 0));
@@ -407,6 +509,122 @@ TEST(JsonRules, FirstMemberCountsAndWrongTypesReadAsEmpty) {
   EXPECT_EQ(zeb::json_obj(mroot, "a"), nullptr);
   EXPECT_NE(zeb::json_arr(mroot, "a"), nullptr);
   EXPECT_EQ(zeb::json_str(static_cast<yyjson_val*>(nullptr), "s"), std::string());
+}
+
+// The shared readers lean on yyjson here: its lookups walk the members in order,
+// so the first of duplicate names is the one found, in a parsed document, in its
+// mutable copy and after members are appended or removed there.
+TEST(JsonRules, YyjsonLookupsReturnTheFirstOfDuplicateNames) {
+  const char* text = R"({"k":"first","x":0,"k":"second","k":"third"})";
+  zeb::DocPtr doc(yyjson_read(text, strlen(text), 0));
+  ASSERT_TRUE(doc);
+  yyjson_val* root = yyjson_doc_get_root(doc.get());
+  EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "k")), "first");
+  EXPECT_STREQ(yyjson_get_str(yyjson_obj_getn(root, "k", 1)), "first");
+
+  zeb::MutDocPtr mdoc(yyjson_doc_mut_copy(doc.get(), nullptr));
+  yyjson_mut_doc* m = mdoc.get();
+  yyjson_mut_val* mroot = yyjson_mut_doc_get_root(m);
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(mroot, "k")), "first");
+  ASSERT_TRUE(yyjson_mut_obj_add_strcpy(m, mroot, "k", "appended"));
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(mroot, "k")), "first");
+  // Once the first goes, the next in order is found.
+  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(mroot);
+  yyjson_mut_obj_iter_next(&it);
+  yyjson_mut_obj_iter_remove(&it);
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(mroot, "k")), "second");
+
+  // A mutable object built member by member behaves the same.
+  yyjson_mut_val* built = yyjson_mut_obj(m);
+  for (const char* v : {"one", "two", "three"})
+    ASSERT_TRUE(yyjson_mut_obj_add_strcpy(m, built, "d", v));
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_getn(built, "d", 1)), "one");
+
+  // Removing a name removes every member of it, not only the first.
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_remove_keyn(mroot, "k", 1)), "second");
+  EXPECT_EQ(record_text(mroot), R"({"x":0})");
+
+  // Anything but an object has no members.
+  zeb::DocPtr arr(yyjson_read(R"(["k"])", 5, 0));
+  EXPECT_EQ(yyjson_obj_get(yyjson_doc_get_root(arr.get()), "k"), nullptr);
+  EXPECT_EQ(yyjson_mut_obj_get(yyjson_mut_arr(m), "k"), nullptr);
+  EXPECT_EQ(yyjson_mut_obj_get(nullptr, "k"), nullptr);
+}
+
+int64_t int_of(yyjson_mut_val* v) { return yyjson_mut_is_int(v) ? yyjson_mut_get_sint(v) : -1; }
+
+TEST(JsonRules, RemovalHelpersTakeExactlyTheMatchesInOrder) {
+  struct Case {
+    const char* what;
+    const char* json;
+    size_t (*remove)(yyjson_mut_val* root);  // how many went
+    size_t removed;
+    const char* after;
+  } cases[] = {
+      {"object members by value", R"({"a":1,"b":2,"a":4,"c":"x"})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(
+             root, [](yyjson_mut_val*, yyjson_mut_val* v) { return int_of(v) % 2 == 0; });
+       },
+       2, R"({"a":1,"c":"x"})"},
+      {"object members by name, duplicates too", R"({"a":1,"b":2,"a":4})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(root, [](yyjson_mut_val* k, yyjson_mut_val*) {
+           return yyjson_mut_equals_str(k, "a");
+         });
+       },
+       2, R"({"b":2})"},
+      {"every member", R"({"a":1,"b":2})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(root,
+                                        [](yyjson_mut_val*, yyjson_mut_val*) { return true; });
+       },
+       2, R"({})"},
+      {"array elements, neighbours too", "[2,2,1,2,\"x\",2]",
+       [](yyjson_mut_val* root) {
+         return zeb::json_arr_remove_if(root, [](yyjson_mut_val* e) { return int_of(e) == 2; });
+       },
+       4, "[1,\"x\"]"},
+      {"no match", "[1,3]",
+       [](yyjson_mut_val* root) {
+         return zeb::json_arr_remove_if(root, [](yyjson_mut_val* e) { return int_of(e) == 2; });
+       },
+       0, "[1,3]"},
+      {"the first match only", "[1,2,3,2]",
+       [](yyjson_mut_val* root) -> size_t {
+         yyjson_mut_val* taken =
+             zeb::json_arr_take_first(root, [](yyjson_mut_val* e) { return int_of(e) >= 2; });
+         return int_of(taken) == 2 ? 1 : 99;
+       },
+       1, "[1,3,2]"},
+      {"nothing to take", "[1,3]",
+       [](yyjson_mut_val* root) -> size_t {
+         return zeb::json_arr_take_first(root, [](yyjson_mut_val* e) { return int_of(e) == 2; })
+                    ? 99
+                    : 0;
+       },
+       0, "[1,3]"},
+      {"an array is not an object", "[1,2]",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(root,
+                                        [](yyjson_mut_val*, yyjson_mut_val*) { return true; });
+       },
+       0, "[1,2]"},
+      {"an object is not an array", R"({"a":1})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_arr_remove_if(root, [](yyjson_mut_val*) { return true; });
+       },
+       0, R"({"a":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zeb::DocPtr doc(yyjson_read(c.json, strlen(c.json), 0));
+    zeb::MutDocPtr mdoc(yyjson_doc_mut_copy(doc.get(), nullptr));
+    yyjson_mut_val* root = yyjson_mut_doc_get_root(mdoc.get());
+    EXPECT_EQ(c.remove(root), c.removed);
+    EXPECT_EQ(record_text(root), c.after);
+  }
+  EXPECT_EQ(zeb::json_arr_remove_if(nullptr, [](yyjson_mut_val*) { return true; }), 0u);
 }
 
 }  // namespace

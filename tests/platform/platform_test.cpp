@@ -191,4 +191,51 @@ TEST(Text, AsciiCaseInsensitiveCompare) {
   EXPECT_NE(zeb_ascii_casecmp("abc", "ab"), 0);
 }
 
+int sign(int v) { return (v > 0) - (v < 0); }
+
+TEST(Text, AsciiCaseInsensitiveCompareOverLengths) {
+  struct Case {
+    std::string a, b;
+    int order;  // the sign of the result
+  } cases[] = {
+      {"Secure", "sECURE", 0},
+      {"", "", 0},
+      {"a", "B", -1},
+      {"Zeta", "alpha", 1},
+      {"abc", "ab", 1},
+      {"ab", "ABC", -1},
+      {"@", "`", -1},  // next to the letters, not folded
+      {"[", "{", -1},
+      {"\xC3\x84", "\xC3\xA4", -1},  // non-ASCII bytes are not folded
+      {std::string("a\0B", 3), std::string("A\0b", 3), 0},
+      {std::string("a\0b", 3), "a", 1},  // a NUL is a byte, not an end
+      {"a", std::string("a\0", 2), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_EQ(sign(zeb_ascii_casecmp_n(c.a.data(), c.a.size(), c.b.data(), c.b.size())), c.order);
+    EXPECT_EQ(sign(zeb_ascii_casecmp_n(c.b.data(), c.b.size(), c.a.data(), c.a.size())), -c.order);
+    // Without NULs inside, the NUL-terminated form agrees.
+    if (c.a.find('\0') == std::string::npos && c.b.find('\0') == std::string::npos) {
+      EXPECT_EQ(sign(zeb_ascii_casecmp(c.a.c_str(), c.b.c_str())), c.order);
+    }
+  }
+}
+
+TEST(Text, HexDigitValues) {
+  const struct {
+    unsigned char c;
+    int value;
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10},  {'f', 15}, {'A', 10}, {'F', 15},
+               {'/', -1}, {':', -1}, {'@', -1},  {'G', -1}, {'`', -1}, {'g', -1},
+               {' ', -1}, {0, -1},   {0xC3, -1}, {0xFF, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.c));
+    EXPECT_EQ(zeb_hex_digit(c.c), c.value);
+  }
+  int digits = 0;
+  for (int c = 0; c < 256; ++c) digits += zeb_hex_digit(static_cast<unsigned char>(c)) >= 0;
+  EXPECT_EQ(digits, 22);
+}
+
 }  // namespace
