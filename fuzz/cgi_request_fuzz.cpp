@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 #include "identity_common.h"
-#include "store.h"
+#include "param.h"
 #include "zeb_cgi.h"
 
 namespace {

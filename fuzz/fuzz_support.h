@@ -2,29 +2,24 @@
 // process, a clock that never moves, store files written from the input, and the
 // checks that turn a silent fault into a crash libFuzzer reports.
 #pragma once
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <yyjson.h>
 
-#include "platform.h"
+#include "fake_clock.h"
+#include "temp_data_dir.h"
 
 namespace fuzz {
 
 // Tokens in the seed corpora were minted at this second, so they stay valid for
 // as long as the clock is held here.
 constexpr int64_t kNow = 1700000000;
-
-inline int64_t fixed_now() { return kNow; }
 
 // Stops the process the way a sanitizer would, so that a broken contract counts
 // as a crash and leaves its input behind.
@@ -36,32 +31,20 @@ inline int64_t fixed_now() { return kNow; }
     }                                                                             \
   } while (0)
 
-inline std::string& root_dir() {
-  static std::string root;
-  return root;
+// The process's <TMPDIR or /tmp>/zeb-fuzz-XXXXXX, the working directory with data/
+// inside (IDENTITY_DATA_DIR), made at the first call and removed when the fuzzer
+// exits normally.
+inline TempDataDir& data_dir() {
+  static TempDataDir dir("zeb-fuzz");
+  return dir;
 }
 
-inline std::string data_path(const char* name) { return root_dir() + "/data/" + name; }
+inline std::string data_path(const char* name) { return data_dir().path(name); }
 
-// Makes <TMPDIR or /tmp>/zeb-fuzz-XXXXXX with data/ inside the working directory
-// (the configuration is read from there), points IDENTITY_DATA_DIR at it, fixes
-// the clock and removes the tree when the fuzzer exits normally.
+// Makes the data directory and stops the clock at kNow for the whole run.
 inline void setup() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zeb-fuzz-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) std::abort();
-  root_dir() = buf.data();
-  if (chdir(root_dir().c_str()) != 0) std::abort();
-  std::string data = root_dir() + "/data";
-  if (mkdir(data.c_str(), 0700) != 0) std::abort();
-  setenv("IDENTITY_DATA_DIR", data.c_str(), 1);
-  g_platform.time = fixed_now;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(root_dir(), ec);
-  });
+  data_dir();
+  static FakeClock clock(kNow);
 }
 
 inline void write_file(const std::string& path, const void* data, size_t size) {

@@ -311,6 +311,25 @@ const Command kCommands[] = {
        return r;
      }},
     // ---- tokens
+    {"tokens", "purge-expired", "",
+     "remove expired sessions, codes and refresh tokens, rotated entries that no longer matter, and "
+     "sign-in throttling records past every window; safe beside running requests",
+     [](const Args&) {
+       id_purge_counts n{};
+       int tokens = id_tokens_purge_expired(&n);
+       int logins = id_login_attempts_purge(&n);
+       if (tokens != 0 || logins != 0)
+         return refused(tokens != 0 ? "could not purge tokens.json (see server.log)"
+                                    : "could not purge the sign-in throttling stores (see server.log)");
+       return Json()
+           .integer("sessions", n.sessions)
+           .integer("codes", n.codes)
+           .integer("refresh_tokens", n.refresh_tokens)
+           .integer("rotated", n.rotated)
+           .integer("login_accounts", n.accounts)
+           .integer("login_address_events", n.address_events)
+           .reply();
+     }},
     {"tokens", "mint-access", "sub! username email client-id scope lifetime#",
      "mint an access token",
      [](const Args& a) {

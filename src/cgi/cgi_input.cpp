@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform.h"
+
 namespace {
 
 constexpr size_t kSlots = 8;
@@ -27,13 +29,6 @@ using Buffer = std::unique_ptr<char, decltype(&std::free)>;
 
 Buffer alloc_buffer(size_t size) { return Buffer(static_cast<char*>(std::malloc(size)), &std::free); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes one form value of n bytes into out (cap > 0), cut to cap - 1 bytes.
 void decode_value(const char* v, size_t n, char* out, size_t cap) {
   size_t o = 0;
@@ -41,8 +36,9 @@ void decode_value(const char* v, size_t n, char* out, size_t cap) {
     char c = v[i];
     if (c == '+') {
       c = ' ';
-    } else if (c == '%' && i + 2 < n && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
+    } else if (c == '%' && i + 2 < n && zeb_hex_digit(v[i + 1]) >= 0 &&
+               zeb_hex_digit(v[i + 2]) >= 0) {
+      c = static_cast<char>(zeb_hex_digit(v[i + 1]) * 16 + zeb_hex_digit(v[i + 2]));
       i += 2;
     }
     out[o++] = c;

@@ -58,12 +58,12 @@ void cgi_header_status(int status, const char* reason) {
 
 void cgi_header_ct(const char* content_type) {
   begin_output();
-  std::printf("Content-Type: %s\r\n", content_type ? content_type : "");
+  std::printf("Content-Type: %s\r\n", zeb::or_empty(content_type));
 }
 
 void cgi_header_extra(const char* line) {
   begin_output();
-  std::printf("%s\r\n", line ? line : "");
+  std::printf("%s\r\n", zeb::or_empty(line));
 }
 
 void cgi_headers_end(void) {
@@ -75,7 +75,7 @@ void cgi_headers_end(void) {
 
 void cgi_die_text(int status, const char* message) {
   die_begin(status, kText);
-  std::fputs(message ? message : "", stdout);
+  std::fputs(zeb::or_empty(message), stdout);
   std::fputs("\n", stdout);
   die_end();
 }

@@ -24,7 +24,7 @@ const char* html_entity(char c) {
 // in order, until emit returns false.
 template <class Emit>
 void html_escape_each(const char* src, Emit emit) {
-  for (const char* p = src ? src : ""; *p; ++p) {
+  for (const char* p = zeb::or_empty(src); *p; ++p) {
     const char* entity = html_entity(*p);
     if (!(entity ? emit(entity, std::strlen(entity)) : emit(p, 1))) return;
   }
@@ -109,7 +109,7 @@ void url_encode(const char* src, char* out, size_t cap) {
   if (!out || cap == 0) return;
   static const char kHex[] = "0123456789ABCDEF";
   size_t o = 0;
-  for (const char* p = src ? src : ""; *p && o + 4 < cap; ++p) {
+  for (const char* p = zeb::or_empty(src); *p && o + 4 < cap; ++p) {
     char c = *p;
     if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out[o++] = c;

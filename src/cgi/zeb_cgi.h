@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 extern "C" {
 
@@ -108,3 +109,16 @@ int zeb_valid_ref(const char* s);
 void zeb_path_join(char* out, size_t cap, const char* dir, const char* file);
 
 }  // extern "C"
+
+// ---- for C++ callers ---------------------------------------------------------------
+
+namespace zeb {
+
+// True when the two texts are equal byte for byte over their whole lengths (the
+// embedded NULs of a std::string count; a C string ends at its NUL).
+inline bool same(std::string_view a, std::string_view b) { return a == b; }
+
+// s, or "" when s is null.
+inline const char* or_empty(const char* s) { return s ? s : ""; }
+
+}  // namespace zeb

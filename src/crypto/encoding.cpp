@@ -2,6 +2,7 @@
 #include <climits>
 
 #include "crypto.h"
+#include "platform.h"
 
 namespace {
 
@@ -15,13 +16,6 @@ int b64_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '-' || c == '+') return 62;
   if (c == '_' || c == '/') return 63;
-  return -1;
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -106,8 +100,8 @@ int zeb_hex_decode(const char* text, size_t text_len, unsigned char* out, size_t
   const size_t n = text_len / 2;
   if (text_len % 2 != 0 || out_cap < n || n > INT_MAX) return -1;
   for (size_t i = 0; i < n; ++i) {
-    const int hi = hex_value(static_cast<unsigned char>(text[2 * i]));
-    const int lo = hex_value(static_cast<unsigned char>(text[2 * i + 1]));
+    const int hi = zeb_hex_digit(static_cast<unsigned char>(text[2 * i]));
+    const int lo = zeb_hex_digit(static_cast<unsigned char>(text[2 * i + 1]));
     if (hi < 0 || lo < 0) return -1;
     out[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

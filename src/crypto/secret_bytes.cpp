@@ -1,3 +1,5 @@
+// Comparison of secrets, tags and hashes in time that does not depend on their
+// contents.
 #include "crypto.h"
 
 extern "C" bool zeb_ct_equal(const void* a, size_t a_len, const void* b, size_t b_len) {

@@ -14,22 +14,27 @@ struct SignedOut {
   char user_id[256] = {};
 };
 
-// Ends the session of the request's cookie, if it is a current one.
+// Ends the session of the request's cookie, if it is a current one, together with
+// its user's refresh tokens.
 SignedOut end_session() {
   SignedOut s;
   char session_id[256] = {};
   char username[256] = {};
   if (!id_get_cookie_session(session_id, sizeof session_id)) return s;
-  if (!id_session_verify(session_id, s.user_id, sizeof s.user_id, username, sizeof username))
+  int ended = id_session_end(session_id, s.user_id, sizeof s.user_id, username, sizeof username);
+  if (ended < 0) {
+    // The store has logged its failure; the answer does not change, and whether
+    // the session is current still decides which hints are honoured.
+    s.verified = id_session_verify(session_id, s.user_id, sizeof s.user_id, username, sizeof username);
     return s;
-  s.verified = true;
-  // Each of these is its own store update; a failure of one must not stop the next,
-  // and none of them changes the answer.
-  id_session_delete(session_id);
-  if (s.user_id[0]) id_refresh_token_revoke_by_user(s.user_id);
-  char ip[64] = {};
-  id_client_ip(ip, sizeof ip);
-  id_audit_record("signout", s.user_id, username, ip, "");
+  }
+  s.verified = ended == 1;
+  // Only a session that was ended is recorded as signed out.
+  if (s.verified) {
+    char ip[64] = {};
+    id_client_ip(ip, sizeof ip);
+    id_audit_record("signout", s.user_id, username, ip, "");
+  }
   return s;
 }
 
@@ -38,9 +43,9 @@ bool redirect_allowed(const SignedOut& s, const char* hint, const char* uri) {
   if (!hint[0]) return false;
   id_jwt_claims claims;
   if (id_jwt_verify(hint, &claims) != 0) return false;
-  if (std::strcmp(claims.token_use, "id") != 0) return false;
+  if (!zeb::same(claims.token_use, "id")) return false;
   if (!claims.aud[0]) return false;
-  if (s.verified && std::strcmp(claims.sub, s.user_id) != 0) return false;
+  if (s.verified && !zeb::same(claims.sub, s.user_id)) return false;
   id_client client;
   if (!id_client_find_by_id(claims.aud, &client)) return false;
   if (!uri[0]) return false;
@@ -53,7 +58,7 @@ bool redirect_allowed(const SignedOut& s, const char* hint, const char* uri) {
 bool wants_json() {
   return std::strstr(cgi_env("HTTP_ACCEPT", nullptr), "application/json") ||
          std::strstr(cgi_env("CONTENT_TYPE", nullptr), "application/json") ||
-         std::strcmp(id_param("format"), "json") == 0;
+         zeb::same(id_param("format"), "json");
 }
 
 void no_cache_headers() {

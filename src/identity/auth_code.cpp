@@ -22,8 +22,6 @@ std::string member_text(yyjson_mut_val* rec, const char* key) {
   return std::string(yyjson_mut_get_str(v), yyjson_mut_get_len(v));
 }
 
-bool same(std::string_view stored, const char* given) { return stored == std::string_view(given); }
-
 // What redemption takes out of a code record before the record is removed.
 struct Stored {
   std::string user_id, username, client_id, redirect_uri, scope, code_challenge,
@@ -87,32 +85,27 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
                           const char* code_challenge_method, const char* nonce, int64_t auth_time,
                           char* out_code, size_t cap) {
   char code[256];
-  if (zeb::random_id("code_", 24, code, sizeof code) != 0) return -1;
-  bool stored = false;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  if (zeb::random_id(zeb::kAuthCode, code, sizeof code) != 0) return -1;
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // An "auth_codes" of another type cannot hold the code: hand out none that
     // could never be redeemed, and leave the file as it is.
     yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
     if (!codes) return zeb::Change::Discard;
-    int64_t now = zeb_time_now();
-    yyjson_mut_val* rec = yyjson_mut_obj(doc);
-    if (user_id) yyjson_mut_obj_add_strcpy(doc, rec, "user_id", user_id);
-    if (username) yyjson_mut_obj_add_strcpy(doc, rec, "username", username);
-    if (client_id) yyjson_mut_obj_add_strcpy(doc, rec, "client_id", client_id);
-    if (redirect_uri) yyjson_mut_obj_add_strcpy(doc, rec, "redirect_uri", redirect_uri);
-    yyjson_mut_obj_add_strcpy(doc, rec, "scope", scope && *scope ? scope : "openid profile");
-    yyjson_mut_obj_add_strcpy(doc, rec, "code_challenge", code_challenge ? code_challenge : "");
-    yyjson_mut_obj_add_strcpy(
-        doc, rec, "code_challenge_method",
-        code_challenge_method && *code_challenge_method ? code_challenge_method : "plain");
-    if (nonce && *nonce) yyjson_mut_obj_add_strcpy(doc, rec, "nonce", nonce);
-    if (auth_time > 0) yyjson_mut_obj_add_sint(doc, rec, "auth_time", auth_time);
-    yyjson_mut_obj_add_sint(doc, rec, "expires_at", now + kCodeLifetime);
-    yyjson_mut_obj_add(codes, yyjson_mut_strcpy(doc, code), rec);
-    stored = true;
-    return zeb::Change::Save;
+    zeb::RecordBuilder b(doc);
+    b.str_given("user_id", user_id)
+        .str_given("username", username)
+        .str_given("client_id", client_id)
+        .str_given("redirect_uri", redirect_uri)
+        .str("scope", scope && *scope ? scope : "openid profile")
+        .str("code_challenge", zeb::or_empty(code_challenge))
+        .str("code_challenge_method",
+             code_challenge_method && *code_challenge_method ? code_challenge_method : "plain")
+        .str_nonempty("nonce", nonce);
+    if (auth_time > 0) b.sint("auth_time", auth_time);
+    b.sint("expires_at", zeb_time_now() + kCodeLifetime);
+    return zeb::json_obj_put(doc, codes, code, b.done()) ? zeb::Change::Save : zeb::Change::Discard;
   });
-  if (rc != 0 || !stored) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (out_code && cap > 0) zeb_strlcpy(out_code, code, cap);
   return 0;
 }
@@ -127,11 +120,9 @@ int id_auth_code_create(const char* user_id, const char* username, const char* c
 int id_auth_code_consume(const char* code, const char* client_id, const char* redirect_uri,
                          const char* code_verifier, id_auth_code_record* out) {
   if (!code || !*code || !client_id || !*client_id) return -1;
-  size_t code_len = std::strlen(code);
-  bool found = false;
   Stored s;
   int64_t now = 0;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
     yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
     yyjson_mut_val* rec = zeb::json_obj(codes, code);
     if (!rec) return zeb::Change::Discard;
@@ -139,22 +130,18 @@ int id_auth_code_consume(const char* code, const char* client_id, const char* re
     now = zeb_time_now();
     // The code is used up by this attempt whatever the checks decide, so that a
     // code that leaked with a wrong client or verifier cannot be tried again.
-    yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(codes);
-    while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it)) {
-      if (yyjson_mut_equals_strn(key, code, code_len)) yyjson_mut_obj_iter_remove(&it);
-    }
-    found = true;
+    yyjson_mut_obj_remove_keyn(codes, code, std::strlen(code));
     return zeb::Change::Save;
   });
   // A removal that was not written would let the same code be redeemed again.
-  if (rc != 0 || !found) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
 
   if (s.expires_at < now) return -2;
-  if (s.client_id.empty() || !same(s.client_id, client_id)) return -3;
+  if (s.client_id.empty() || !zeb::same(s.client_id, client_id)) return -3;
   // Compared in full: a cut copy would refuse a long URI that matches, or accept
   // one that differs only past the cut.
   if (redirect_uri && *redirect_uri && !s.redirect_uri.empty() &&
-      !same(s.redirect_uri, redirect_uri))
+      !zeb::same(s.redirect_uri, redirect_uri))
     return -4;
   if (!s.code_challenge.empty() && !pkce_ok(s, code_verifier)) return -5;
   if (out) fill_record(s, out);

@@ -16,24 +16,20 @@ constexpr const char* kClientsFile = "clients.json";
 constexpr const char* kDefaultScopes = "openid profile";
 constexpr size_t kSecretPrefixLen = 8;
 
-zeb::StoreSpec clients_store(zeb::Missing missing) {
-  return zeb::StoreSpec{kClientsFile, zeb::kStoreRetries, YYJSON_TYPE_ARR, missing};
-}
+constexpr zeb::StoreSpec kClientsStore{kClientsFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 
 // The new client object, members in their stored order; null when out of memory.
 yyjson_mut_val* build_client(yyjson_mut_doc* doc, const char* id, const char* name,
                              const char* secret, bool is_public, const char* scopes,
                              const char* redirect_uri) {
-  yyjson_mut_val* c = yyjson_mut_obj(doc);
   yyjson_mut_val* uris = yyjson_mut_arr(doc);
-  bool ok = c && uris && yyjson_mut_obj_add_strcpy(doc, c, "client_id", id) &&
-            yyjson_mut_obj_add_strcpy(doc, c, "name", name) &&
-            (is_public ? yyjson_mut_obj_add_true(doc, c, "public")
-                       : yyjson_mut_obj_add_strcpy(doc, c, "secret", secret)) &&
-            yyjson_mut_obj_add_strcpy(doc, c, "scopes", scopes) &&
-            yyjson_mut_arr_add_strcpy(doc, uris, redirect_uri) &&
-            yyjson_mut_obj_add_val(doc, c, "redirect_uris", uris);
-  return ok ? c : nullptr;
+  zeb::RecordBuilder c(doc);
+  c.str("client_id", id).str("name", name);
+  if (is_public) c.boolean("public", true);
+  else c.str("secret", secret);
+  c.str("scopes", scopes);
+  if (!yyjson_mut_arr_add_strcpy(doc, uris, redirect_uri)) c.fail();
+  return c.val("redirect_uris", uris).done();
 }
 
 void fill_record(yyjson_val* c, const char* client_id, id_client* out) {
@@ -70,7 +66,7 @@ bool mask_client(yyjson_mut_doc* doc, yyjson_mut_val* c) {
     yyjson_mut_obj_remove_key(c, "secret");
   }
   if (!yyjson_mut_obj_add_strcpy(doc, c, "secret_prefix", prefix)) return false;
-  return yyjson_mut_obj_get(c, "public") || yyjson_mut_obj_add_false(doc, c, "public");
+  return zeb::json_member(c, "public") || yyjson_mut_obj_add_false(doc, c, "public");
 }
 
 }  // namespace
@@ -80,27 +76,25 @@ extern "C" {
 int id_client_create(const char* name, const char* redirect_uri, const char* scopes,
                      char* client_id_out, size_t client_id_cap, char* secret_out,
                      size_t secret_cap, bool is_public, char* msg, size_t msg_cap) {
-  if (msg && msg_cap) msg[0] = '\0';
+  zeb_strlcpy(msg, "", msg_cap);
   if (!name || !*name || !redirect_uri || !*redirect_uri) {
-    if (msg && msg_cap) zeb_strlcpy(msg, "missing name or redirect_uri", msg_cap);
+    zeb_strlcpy(msg, "missing name or redirect_uri", msg_cap);
     return -1;
   }
   if (id_redirect_uri_check(redirect_uri, msg, msg_cap) != 0) return -3;
 
   char id[256];
   char secret[256] = "";
-  if (zeb::random_id("client_", 8, id, sizeof id) != 0) return -1;
-  if (!is_public && zeb::random_id("sec_", 16, secret, sizeof secret) != 0) return -1;
+  if (zeb::random_id(zeb::kClientId, id, sizeof id) != 0) return -1;
+  if (!is_public && zeb::random_id(zeb::kClientSecret, secret, sizeof secret) != 0) return -1;
   const char* stored_scopes = scopes && *scopes ? scopes : kDefaultScopes;
 
-  bool added = false;
-  int rc = zeb::store_update_rc(clients_store(zeb::Missing::Empty),
-                                [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::Empty,
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* c = build_client(doc, id, name, secret, is_public, stored_scopes, redirect_uri);
-    added = c && yyjson_mut_arr_append(root, c);
-    return added ? zeb::Change::Save : zeb::Change::Discard;
+    return c && yyjson_mut_arr_append(root, c) ? zeb::Change::Save : zeb::Change::Discard;
   });
-  if (rc != 0 || !added) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (client_id_out && client_id_cap) zeb_strlcpy(client_id_out, id, client_id_cap);
   if (secret_out && secret_cap) zeb_strlcpy(secret_out, secret, secret_cap);
   return 0;
@@ -108,20 +102,14 @@ int id_client_create(const char* name, const char* redirect_uri, const char* sco
 
 int id_client_delete(const char* client_id) {
   if (!client_id || !*client_id) return -1;
-  bool found = false;
-  int rc = zeb::store_update_rc(clients_store(zeb::Missing::Fail),
-                                [&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
-    while (yyjson_mut_val* c = yyjson_mut_arr_iter_next(&it)) {
-      if (yyjson_mut_equals_str(zeb::json_member(c, "client_id"), client_id)) {
-        yyjson_mut_arr_iter_remove(&it);
-        found = true;
-        return zeb::Change::Save;
-      }
-    }
-    return zeb::Change::Discard;
+  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::Fail,
+                                         [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    yyjson_mut_val* taken = zeb::json_arr_take_first(root, [&](yyjson_mut_val* c) {
+      return yyjson_mut_equals_str(zeb::json_member(c, "client_id"), client_id);
+    });
+    return taken ? zeb::Change::Save : zeb::Change::Discard;
   });
-  return found ? rc : -1;
+  return r == zeb::StoreResult::Saved ? 0 : -1;
 }
 
 bool id_client_find_by_id(const char* client_id, id_client* out) {

@@ -63,10 +63,6 @@ bool read_basic(BasicCredentials* c) {
   return true;
 }
 
-void set_msg(char* msg, size_t cap, const char* text) {
-  if (msg && cap) zeb_strlcpy(msg, text, cap);
-}
-
 }  // namespace
 
 extern "C" {
@@ -81,7 +77,7 @@ int id_parse_basic_auth(char* id_out, size_t id_cap, char* secret_out, size_t se
 
 int id_authenticate_client(const char* form_id, const char* form_secret, id_client* out,
                            unsigned char* basic, char* msg, size_t msg_cap) {
-  if (msg && msg_cap) msg[0] = '\0';
+  zeb_strlcpy(msg, "", msg_cap);
   if (basic) *basic = 0;
 
   // The presented texts are used whole, never cut to a record's size: a cut secret
@@ -99,7 +95,7 @@ int id_authenticate_client(const char* form_id, const char* form_secret, id_clie
     too_long = c.cut || c.id_len > kFieldMax;
   }
   if (!id) {
-    set_msg(msg, msg_cap, kMsgMissing);
+    zeb_strlcpy(msg, kMsgMissing, msg_cap);
     return -1;
   }
 
@@ -118,7 +114,7 @@ int id_authenticate_client(const char* form_id, const char* form_secret, id_clie
   if (ok && out) *out = client;
   zeb_wipe(client.secret, sizeof client.secret);
   if (!ok) {
-    set_msg(msg, msg_cap, failure);
+    zeb_strlcpy(msg, failure, msg_cap);
     return -1;
   }
   return 0;

@@ -39,13 +39,13 @@ void read_config_file(id_config* cfg) {
   std::free(text);
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   if (!yyjson_is_obj(root)) return;
-  if (yyjson_val* v = yyjson_obj_get(root, "data_dir"); yyjson_is_str(v))
+  if (yyjson_val* v = zeb::json_member(root, "data_dir"); yyjson_is_str(v))
     zeb_strlcpy(cfg->data_dir, yyjson_get_str(v), sizeof cfg->data_dir);
-  if (yyjson_val* v = yyjson_obj_get(root, "port"); yyjson_is_int(v))
+  if (yyjson_val* v = zeb::json_member(root, "port"); yyjson_is_int(v))
     cfg->port = static_cast<int32_t>(static_cast<uint32_t>(yyjson_get_uint(v)));
-  if (yyjson_val* v = yyjson_obj_get(root, "base_url"); yyjson_is_str(v))
+  if (yyjson_val* v = zeb::json_member(root, "base_url"); yyjson_is_str(v))
     zeb_strlcpy(cfg->base_url, yyjson_get_str(v), sizeof cfg->base_url);
-  if (yyjson_val* v = yyjson_obj_get(root, "admin_secret"); yyjson_is_str(v))
+  if (yyjson_val* v = zeb::json_member(root, "admin_secret"); yyjson_is_str(v))
     zeb_strlcpy(cfg->admin_secret, yyjson_get_str(v), sizeof cfg->admin_secret);
 }
 

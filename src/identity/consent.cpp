@@ -15,9 +15,7 @@ constexpr std::string_view kDefaultAllowed = "openid profile email";
 constexpr size_t kMaxToken = 255;
 constexpr size_t kMaxList = 255;
 
-zeb::StoreSpec consents_store(zeb::Missing missing) {
-  return zeb::StoreSpec{kConsentsFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ, missing};
-}
+constexpr zeb::StoreSpec kConsentsStore{kConsentsFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ};
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == ','; }
 
@@ -102,15 +100,13 @@ bool id_consent_covers(const char* user_id, const char* client_id, const char* r
 
 int id_consent_set(const char* user_id, const char* client_id, const char* scopes) {
   if (!user_id || !*user_id || !client_id || !*client_id) return -1;
-  bool stored = false;
-  int rc = zeb::store_update_rc(consents_store(zeb::Missing::Empty),
-                                [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::store_update(kConsentsStore, zeb::Missing::Empty,
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* user = zeb::json_obj(root, user_id);
     if (!user) {
       yyjson_mut_obj_remove_keyn(root, user_id, std::strlen(user_id));
       user = yyjson_mut_obj(doc);
-      if (!yyjson_mut_obj_add(root, yyjson_mut_strcpy(doc, user_id), user))
-        return zeb::Change::Discard;
+      if (!zeb::json_obj_put(doc, root, user_id, user)) return zeb::Change::Discard;
     }
 
     char list[kMaxList + 1];
@@ -130,25 +126,23 @@ int id_consent_set(const char* user_id, const char* client_id, const char* scope
 
     // Removing and appending moves the record to the end of the user's object.
     yyjson_mut_obj_remove_keyn(user, client_id, std::strlen(client_id));
-    yyjson_mut_val* rec = yyjson_mut_obj(doc);
-    stored = rec && yyjson_mut_obj_add_strncpy(doc, rec, "scopes", list, len) &&
-             yyjson_mut_obj_add_sint(doc, rec, "granted", zeb_time_now()) &&
-             yyjson_mut_obj_add(user, yyjson_mut_strcpy(doc, client_id), rec);
-    return stored ? zeb::Change::Save : zeb::Change::Discard;
+    yyjson_mut_val* rec =
+        zeb::RecordBuilder(doc).strn("scopes", list, len).sint("granted", zeb_time_now()).done();
+    return zeb::json_obj_put(doc, user, client_id, rec) ? zeb::Change::Save : zeb::Change::Discard;
   });
-  return rc == 0 && stored ? 0 : -1;
+  return r == zeb::StoreResult::Saved ? 0 : -1;
 }
 
 int id_consent_revoke(const char* user_id, const char* client_id) {
   if (!user_id || !*user_id || !client_id || !*client_id) return -1;
-  zeb::StoreResult r = zeb::store_update(consents_store(zeb::Missing::Fail),
+  zeb::StoreResult r = zeb::store_update(kConsentsStore, zeb::Missing::Fail,
                                          [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     // The user's object stays even when this empties it.
     yyjson_mut_obj_remove_keyn(zeb::json_obj(root, user_id), client_id, std::strlen(client_id));
     return zeb::Change::Save;
   });
   // A store that is absent or unreadable holds nothing to revoke; it is left as it is.
-  if (r == zeb::StoreResult::Done || r == zeb::StoreResult::NoDocument) return 0;
+  if (zeb::store_ok(r) || r == zeb::StoreResult::Missing) return 0;
   return -1;
 }
 
@@ -167,14 +161,13 @@ char* id_consent_list_json(void) {
     if (!yyjson_is_obj(user)) continue;
     yyjson_obj_foreach(user, ci, cmax, ckey, rec) {
       if (!yyjson_is_obj(rec)) continue;
-      yyjson_mut_val* item = yyjson_mut_obj(m);
-      bool ok = item && yyjson_mut_obj_add_val(m, item, "user_id", copy_text(m, ukey)) &&
-                yyjson_mut_obj_add_val(m, item, "client_id", copy_text(m, ckey)) &&
-                yyjson_mut_obj_add_val(m, item, "scopes",
-                                       copy_text(m, zeb::json_member(rec, "scopes"))) &&
-                yyjson_mut_obj_add_sint(m, item, "granted", zeb::json_int(rec, "granted")) &&
-                yyjson_mut_arr_append(list, item);
-      if (!ok) return strdup("[]");
+      yyjson_mut_val* item = zeb::RecordBuilder(m)
+                                 .val("user_id", copy_text(m, ukey))
+                                 .val("client_id", copy_text(m, ckey))
+                                 .val("scopes", copy_text(m, zeb::json_member(rec, "scopes")))
+                                 .sint("granted", zeb::json_int(rec, "granted"))
+                                 .done();
+      if (!yyjson_mut_arr_append(list, item)) return strdup("[]");
     }
   }
   char* text = yyjson_mut_write(m, 0, nullptr);

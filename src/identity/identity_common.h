@@ -49,13 +49,7 @@ int id_lock_acquire(id_lock* lock, const char* name);
 // closed cleanly and 0 when closing failed (non-zero on success).
 int id_lock_release(id_lock* lock);
 
-// ---- server log and client address ---------------------------------------------
-
-// Writes the address of the current request's client (REMOTE_ADDR, else the first
-// X-Forwarded-For entry, else "?") to out.
-void id_client_ip(char* out, size_t cap);
-
-// ---- request parameters -------------------------------------------------------
+// ---- the request: parameters and the client's address ----------------------------
 
 // The value of request parameter `name`: the query string's when present and not
 // empty, else the POST body's (form or JSON). Points into a static ring of 8
@@ -64,6 +58,9 @@ const char* id_param(const char* name);
 // Copies the parameter's value (possibly empty) into out. Returns 0, or -1 when out
 // is null, cap is 0 or the value does not fit (out left untouched).
 int id_param_copy(const char* name, char* out, size_t cap);
+// Writes the address of the current request's client (REMOTE_ADDR, else the first
+// X-Forwarded-For entry, else "?") to out.
+void id_client_ip(char* out, size_t cap);
 
 // ---- sessions and the session cookie ----
 // Sessions live 86400 seconds in the "sessions" object of tokens.json, keyed by
@@ -82,6 +79,14 @@ bool id_session_verify(const char* session_id, char* user_id, size_t user_cap, c
 // Deletes the session (an unknown id is no error). Returns 0 when the store was
 // saved, -1 for a null or empty id or a store failure.
 int id_session_delete(const char* session_id);
+// Signs a session out in one tokens.json change: when session_id names a current
+// session (as id_session_verify decides), removes it and every refresh token of
+// its user together, and fills user_id and username like id_session_verify.
+// Returns 1 when the session was ended, 0 when there was no current session to end
+// (nothing written), -1 when the change failed (nothing ended; the store has
+// logged why).
+int id_session_end(const char* session_id, char* user_id, size_t user_cap, char* username,
+                   size_t name_cap);
 // Deletes every session whose user id is user_id. Returns 0 when the store was
 // saved, -1 for a null or empty user id or a store failure.
 int id_session_delete_by_user(const char* user_id);
@@ -130,6 +135,19 @@ int id_refresh_token_revoke(const char* token);
 // Removes every token of user_id. Returns 0 (also when there were none), or -1 for
 // a null or empty user id or a store failure.
 int id_refresh_token_revoke_by_user(const char* user_id);
+
+// What one purge of records that can no longer be honoured removed.
+struct id_purge_counts {
+  int sessions, codes, refresh_tokens, rotated;  // tokens.json
+  int accounts, address_events;                  // login_attempts.json, login_attempts_ip.json
+};
+// Housekeeping, for an operator's scheduled job; no other operation prunes. Removes
+// from tokens.json, in one change under its lock, every session, code and refresh
+// token past its expiry and every rotated-token entry whose family has no refresh
+// token left, none of which any operation would honour. Adds the counts to *out
+// (may be null). Returns 0 (with nothing to remove nothing is written), or -1 when
+// the change failed (nothing removed; the store has logged why).
+int id_tokens_purge_expired(id_purge_counts* out);
 // True when a record (expired or not) holds token; then fills out (may be null)
 // whole. Reads without a lock; out is untouched when false.
 bool id_refresh_token_find(const char* token, id_refresh_record* out);
@@ -351,6 +369,12 @@ int id_login_allowed(const char* username, const char* unused, char* msg, size_t
 void id_login_failed(const char* username, const char* ip);
 // id_login_failed, then id_login_ip_over_budget(ip).
 bool id_login_failed_and_throttled(const char* username, const char* ip);
+// Housekeeping of sign-in throttling, like id_tokens_purge_expired: removes the
+// account records whose lock has ended and whose last failure is older than the
+// longest window (they count exactly as a missing record does), and the address
+// events older than the address window. Adds the counts to *out (may be null).
+// Returns 0, or -1 when a store change failed (the other store is still purged).
+int id_login_attempts_purge(id_purge_counts* out);
 // True when ip has 20 or more failures newer than now - 600.
 bool id_login_ip_over_budget(const char* ip);
 // 0 when ip is within its budget, else the seconds (1 to 600) until its oldest

@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "rsa_key.h"
 #include "store.h"
+#include "tokens.h"
 #include "zeb_cgi.h"
 
 using zeb::DocPtr;
@@ -43,14 +44,9 @@ DocPtr parse_object(const unsigned char* text, size_t len) {
   return doc;
 }
 
-const char* str_member(yyjson_val* obj, const char* name) {
-  yyjson_val* v = yyjson_obj_get(obj, name);
-  return yyjson_is_str(v) ? yyjson_get_str(v) : "";
-}
-
 // A JSON integer that fits in signed 64 bits; false for anything else.
 bool int_member(yyjson_val* obj, const char* name, int64_t* out) {
-  yyjson_val* v = yyjson_obj_get(obj, name);
+  yyjson_val* v = zeb::json_member(obj, name);
   if (yyjson_is_sint(v)) {
     *out = yyjson_get_sint(v);
     return true;
@@ -90,73 +86,50 @@ int check_rs256(const char* input, size_t input_len, const unsigned char* sig, s
 
 void fill_claims(yyjson_val* c, id_jwt_claims* out) {
   std::memset(out, 0, sizeof *out);
-  zeb_strlcpy(out->iss, str_member(c, "iss"), sizeof out->iss);
-  zeb_strlcpy(out->sub, str_member(c, "sub"), sizeof out->sub);
-  const char* user = yyjson_obj_get(c, "username") ? "username" : "preferred_username";
-  zeb_strlcpy(out->username, str_member(c, user), sizeof out->username);
-  zeb_strlcpy(out->email, str_member(c, "email"), sizeof out->email);
-  zeb_strlcpy(out->aud, str_member(c, "aud"), sizeof out->aud);
-  zeb_strlcpy(out->scope, str_member(c, "scope"), sizeof out->scope);
-  zeb_strlcpy(out->jti, str_member(c, "jti"), sizeof out->jti);
-  zeb_strlcpy(out->token_use, str_member(c, "token_use"), sizeof out->token_use);
+  zeb_strlcpy(out->iss, zeb::json_str(c, "iss"), sizeof out->iss);
+  zeb_strlcpy(out->sub, zeb::json_str(c, "sub"), sizeof out->sub);
+  const char* user = zeb::json_member(c, "username") ? "username" : "preferred_username";
+  zeb_strlcpy(out->username, zeb::json_str(c, user), sizeof out->username);
+  zeb_strlcpy(out->email, zeb::json_str(c, "email"), sizeof out->email);
+  zeb_strlcpy(out->aud, zeb::json_str(c, "aud"), sizeof out->aud);
+  zeb_strlcpy(out->scope, zeb::json_str(c, "scope"), sizeof out->scope);
+  zeb_strlcpy(out->jti, zeb::json_str(c, "jti"), sizeof out->jti);
+  zeb_strlcpy(out->token_use, zeb::json_str(c, "token_use"), sizeof out->token_use);
   if (!int_member(c, "exp", &out->exp)) out->exp = 0;
   if (!int_member(c, "iat", &out->iat)) out->iat = 0;
 }
 
-// A claim set under construction: claims are added in call order, and any
-// failure to add one makes the whole set fail rather than be signed incomplete.
-class ClaimSet {
- public:
-  ClaimSet() : doc_(yyjson_mut_doc_new(nullptr)) {
-    root_ = doc_ ? yyjson_mut_obj(doc_.get()) : nullptr;
-    if (root_) yyjson_mut_doc_set_root(doc_.get(), root_);
-    ok_ = root_ != nullptr;
-  }
-  void text(const char* name, const char* value) {
-    ok_ = ok_ && yyjson_mut_obj_add_strcpy(doc_.get(), root_, name, value);
-  }
-  // Adds the claim only when value is not null.
-  void text_if_given(const char* name, const char* value) {
-    if (value) text(name, value);
-  }
-  // Adds the claim only when value is not null and not empty.
-  void text_if(const char* name, const char* value) {
-    if (value && value[0]) text(name, value);
-  }
-  void time(const char* name, int64_t value) {
-    ok_ = ok_ && yyjson_mut_obj_add_int(doc_.get(), root_, name, value);
-  }
-  void fail() { ok_ = false; }
+// A claim set under construction in a document of its own: claims are added in
+// call order, and a claim that cannot be added makes the whole set fail rather
+// than be signed incomplete.
+struct ClaimSet {
+  MutDocPtr doc{yyjson_mut_doc_new(nullptr)};
+  zeb::RecordBuilder claims{doc.get()};
+
   // Signs the compact text of the set into out. Returns 0 or -1.
   int sign(char* out, size_t cap) {
-    if (!ok_) return -1;
-    JsonText json(yyjson_mut_write(doc_.get(), YYJSON_WRITE_NOFLAG, nullptr), &std::free);
+    yyjson_mut_val* root = claims.done();
+    if (!root) return -1;
+    yyjson_mut_doc_set_root(doc.get(), root);
+    JsonText json(yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr), &std::free);
     if (!json) return -1;
     return id_jwt_sign_rs256(json.get(), out, cap);
   }
-
- private:
-  MutDocPtr doc_;
-  yyjson_mut_val* root_ = nullptr;
-  bool ok_ = false;
 };
 
-const char* or_empty(const char* s) { return s ? s : ""; }
-
 // The leading claims of both forms of ID token; sub is left out when null.
-void add_id_claims(ClaimSet& c, const char* iss, const char* sub, const char* username,
+void add_id_claims(zeb::RecordBuilder& c, const char* iss, const char* sub, const char* username,
                    const char* email, const char* aud, const char* nonce) {
-  c.text_if_given("iss", iss);
-  c.text_if_given("sub", sub);
-  c.text("aud", or_empty(aud));
-  c.text("preferred_username", or_empty(username));
-  c.text_if("email", email);
-  c.text_if("nonce", nonce);
+  c.str_given("iss", iss)
+      .str_given("sub", sub)
+      .str("aud", zeb::or_empty(aud))
+      .str("preferred_username", zeb::or_empty(username))
+      .str_nonempty("email", email)
+      .str_nonempty("nonce", nonce);
 }
 
-void add_times(ClaimSet& c, int64_t now, uint32_t lifetime) {
-  c.time("iat", now);
-  c.time("exp", now + static_cast<int64_t>(lifetime ? lifetime : kDefaultLifetime));
+void add_times(zeb::RecordBuilder& c, int64_t now, uint32_t lifetime) {
+  c.sint("iat", now).sint("exp", now + static_cast<int64_t>(lifetime ? lifetime : kDefaultLifetime));
 }
 
 }  // namespace
@@ -174,8 +147,8 @@ extern "C" int id_jwt_verify(const char* token, id_jwt_claims* claims) {
   yyjson_val* h = yyjson_doc_get_root(hdoc.get());
   char alg[16];
   char kid[24];
-  zeb_strlcpy(alg, str_member(h, "alg"), sizeof alg);
-  zeb_strlcpy(kid, str_member(h, "kid"), sizeof kid);
+  zeb_strlcpy(alg, zeb::json_str(h, "alg"), sizeof alg);
+  zeb_strlcpy(kid, zeb::json_str(h, "kid"), sizeof kid);
   if (alg[0] == '\0') return -1;
 
   unsigned char sig[kRsaSigLen + 2];
@@ -183,9 +156,9 @@ extern "C" int id_jwt_verify(const char* token, id_jwt_claims* claims) {
   if (sig_len < 0) return -1;
   size_t input_len = static_cast<size_t>(dot2 - token);
   int rc;
-  if (std::strcmp(alg, "HS256") == 0) {
+  if (zeb::same(alg, "HS256")) {
     rc = check_hs256(token, input_len, sig, static_cast<size_t>(sig_len));
-  } else if (std::strcmp(alg, "RS256") == 0) {
+  } else if (zeb::same(alg, "RS256")) {
     rc = check_rs256(token, input_len, sig, static_cast<size_t>(sig_len), kid);
   } else {
     return -1;  // an unsecured token too
@@ -240,31 +213,32 @@ extern "C" int id_jwt_mint_access_token(const char* iss, const char* sub, const 
                                         size_t cap) {
   int64_t now = zeb_time_now();
   char jti[32] = "";
-  ClaimSet c;
+  ClaimSet set;
+  zeb::RecordBuilder& c = set.claims;
   // A failed random source fails the token instead of giving it an unfilled jti.
-  if (zeb_random_token(jti, sizeof jti, 12) != 0) c.fail();
-  c.text_if_given("iss", iss);
-  c.text_if_given("sub", sub);
-  c.text("username", or_empty(username));
-  c.text("preferred_username", or_empty(username));
-  c.text_if("email", email);
-  c.text_if("client_id", client_id);
-  c.text_if("aud", client_id);
-  c.text("scope", scope && scope[0] ? scope : "openid profile");
-  c.text("jti", jti);
-  c.text("token_use", "access");
+  if (zeb::random_id(zeb::kAccessTokenId, jti, sizeof jti) != 0) c.fail();
+  c.str_given("iss", iss)
+      .str_given("sub", sub)
+      .str("username", zeb::or_empty(username))
+      .str("preferred_username", zeb::or_empty(username))
+      .str_nonempty("email", email)
+      .str_nonempty("client_id", client_id)
+      .str_nonempty("aud", client_id)
+      .str("scope", scope && scope[0] ? scope : "openid profile")
+      .str("jti", jti)
+      .str("token_use", "access");
   add_times(c, now, lifetime);
-  return c.sign(out, cap);
+  return set.sign(out, cap);
 }
 
 extern "C" int id_jwt_mint_id_token(const char* iss, const char* sub, const char* username,
                                     const char* email, const char* aud, const char* nonce,
                                     uint32_t lifetime, char* out, size_t cap) {
   int64_t now = zeb_time_now();
-  ClaimSet c;
-  add_id_claims(c, iss, sub, username, email, aud, nonce);
-  add_times(c, now, lifetime);
-  return c.sign(out, cap);
+  ClaimSet set;
+  add_id_claims(set.claims, iss, sub, username, email, aud, nonce);
+  add_times(set.claims, now, lifetime);
+  return set.sign(out, cap);
 }
 
 extern "C" int id_jwt_mint_id_token_v2(const char* iss, const char* sub, const char* username,
@@ -272,17 +246,18 @@ extern "C" int id_jwt_mint_id_token_v2(const char* iss, const char* sub, const c
                                        const char* access_token, int64_t auth_time,
                                        uint32_t lifetime, char* out, size_t cap) {
   int64_t now = zeb_time_now();
-  ClaimSet c;
-  add_id_claims(c, iss, or_empty(sub), username, email, aud, nonce);
-  if (auth_time > 0) c.time("auth_time", auth_time);
+  ClaimSet set;
+  zeb::RecordBuilder& c = set.claims;
+  add_id_claims(c, iss, zeb::or_empty(sub), username, email, aud, nonce);
+  if (auth_time > 0) c.sint("auth_time", auth_time);
   if (access_token && access_token[0]) {
     unsigned char digest[kHashLen];
     zeb_sha256(access_token, std::strlen(access_token), digest);
     char at_hash[32];
     if (zeb_base64url_encode(digest, kHashLen / 2, at_hash, sizeof at_hash) < 0) c.fail();
-    else c.text("at_hash", at_hash);
+    else c.str("at_hash", at_hash);
   }
-  c.text("token_use", "id");
+  c.str("token_use", "id");
   add_times(c, now, lifetime);
-  return c.sign(out, cap);
+  return set.sign(out, cap);
 }

@@ -31,7 +31,7 @@ constexpr int kCreateAttempts = 3;
 constexpr size_t kDerTextMax = 4096;  // longest priv_der_b64 text that is read
 constexpr size_t kJwksCap = 7232;
 
-const StoreSpec kKeysSpec{kKeysFile, kKeysRetries, YYJSON_TYPE_OBJ, Missing::Empty};
+const StoreSpec kKeysSpec{kKeysFile, kKeysRetries, YYJSON_TYPE_OBJ};
 
 const char* status_text(const id_key_entry& k) { return k.status == kKeyActive ? "active" : "retired"; }
 
@@ -49,11 +49,11 @@ int64_t created_value(yyjson_val* v) {
 // Takes one element of "keys" into *k. False when the element is skipped.
 bool take_entry(yyjson_val* el, id_key_entry* k) {
   if (!yyjson_is_obj(el)) return false;
-  yyjson_val* kid = yyjson_obj_get(el, "kid");
-  yyjson_val* der = yyjson_obj_get(el, "priv_der_b64");
-  yyjson_val* alg = yyjson_obj_get(el, "alg");
+  yyjson_val* kid = json_member(el, "kid");
+  yyjson_val* der = json_member(el, "priv_der_b64");
+  yyjson_val* alg = json_member(el, "alg");
   if (!yyjson_is_str(kid) || !yyjson_is_str(der)) return false;
-  if (yyjson_is_str(alg) && std::strcmp(yyjson_get_str(alg), "RS256") != 0) return false;
+  if (yyjson_is_str(alg) && !zeb::same(yyjson_get_str(alg), "RS256")) return false;
   size_t der_text_len = yyjson_get_len(der);
   if (der_text_len == 0 || der_text_len > kDerTextMax) return false;
   std::memset(k, 0, sizeof *k);
@@ -62,10 +62,8 @@ bool take_entry(yyjson_val* el, id_key_entry* k) {
   }
   zeb_strlcpy(k->kid, yyjson_get_str(kid), sizeof k->kid);
   zeb_strlcpy(k->alg, "RS256", sizeof k->alg);
-  k->created = created_value(yyjson_obj_get(el, "created"));
-  yyjson_val* status = yyjson_obj_get(el, "status");
-  k->status = yyjson_is_str(status) && std::strcmp(yyjson_get_str(status), "active") == 0 ? kKeyActive
-                                                                                            : kKeyRetired;
+  k->created = created_value(json_member(el, "created"));
+  k->status = zeb::same(json_str(el, "status"), "active") ? kKeyActive : kKeyRetired;
   k->has_der = 1;
   return true;
 }
@@ -75,10 +73,9 @@ int store_from_doc(yyjson_val* root) {
   g_active_kid[0] = '\0';
   g_nkeys = 0;
   if (!yyjson_is_obj(root)) return -1;
-  yyjson_val* active = yyjson_obj_get(root, "active");
-  if (yyjson_is_str(active)) zeb_strlcpy(g_active_kid, yyjson_get_str(active), sizeof g_active_kid);
-  yyjson_val* keys = yyjson_obj_get(root, "keys");
-  if (!yyjson_is_arr(keys)) return -1;
+  zeb_strlcpy(g_active_kid, json_str(root, "active"), sizeof g_active_kid);
+  yyjson_val* keys = json_arr(root, "keys");
+  if (!keys) return -1;
   size_t i, max;
   yyjson_val* el;
   yyjson_arr_foreach(keys, i, max, el) {
@@ -108,15 +105,11 @@ bool store_to_doc(yyjson_mut_doc* doc, yyjson_mut_val* root) {
   char der_text[(kDerMax + 2) / 3 * 4 + 1];
   for (int i = 0; i < g_nkeys; ++i) {
     const id_key_entry& k = g_keys[i];
-    yyjson_mut_val* obj = yyjson_mut_arr_add_obj(doc, keys);
-    if (!obj || zeb_base64url_encode(k.der, k.der_len, der_text, sizeof der_text) < 0 ||
-        !yyjson_mut_obj_add_strcpy(doc, obj, "kid", k.kid) ||
-        !yyjson_mut_obj_add_int(doc, obj, "created", k.created) ||
-        !yyjson_mut_obj_add_strcpy(doc, obj, "alg", k.alg) ||
-        !yyjson_mut_obj_add_strcpy(doc, obj, "priv_der_b64", der_text) ||
-        !yyjson_mut_obj_add_str(doc, obj, "status", status_text(k))) {
-      return false;
-    }
+    RecordBuilder b(doc);
+    b.str("kid", k.kid).sint("created", k.created).str("alg", k.alg);
+    if (zeb_base64url_encode(k.der, k.der_len, der_text, sizeof der_text) < 0) b.fail();
+    b.str("priv_der_b64", der_text).str("status", status_text(k));
+    if (!yyjson_mut_arr_append(keys, b.done())) return false;
   }
   return true;
 }
@@ -127,7 +120,7 @@ int create_store() {
   bool generated = false;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     bool failed = false;
-    StoreResult rc = store_update(kKeysSpec, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    StoreResult rc = store_update(kKeysSpec, Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
       if (yyjson_mut_obj_size(root) != 0) {
         failed = store_from_locked_doc(root) != 0;
         return Change::Discard;
@@ -149,7 +142,7 @@ int create_store() {
       }
       return Change::Save;
     });
-    if (rc == StoreResult::Done && !failed) {
+    if (store_ok(rc) && !failed) {
       g_store_loaded = 1;
       return 0;
     }
@@ -168,13 +161,13 @@ template <class Edit>
 int change_store(Edit change) {
   if (id_keys_load_or_create() != 0) return -1;
   bool failed = false;
-  StoreResult rc = store_update(kKeysSpec, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  StoreResult rc = store_update(kKeysSpec, Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     int what = store_from_locked_doc(root) == 0 ? change() : -1;
     if (what == 1 && !store_to_doc(doc, root)) what = -1;
     failed = what < 0;
     return what == 1 ? Change::Save : Change::Discard;
   });
-  if (rc != StoreResult::Done || failed) {
+  if (!store_ok(rc) || failed) {
     keys_forget();
     return -1;
   }
@@ -184,7 +177,7 @@ int change_store(Edit change) {
 id_key_entry* find_entry(const char* kid) {
   if (kid == nullptr || kid[0] == '\0') return nullptr;
   for (int i = 0; i < g_nkeys; ++i) {
-    if (std::strcmp(g_keys[i].kid, kid) == 0) return &g_keys[i];
+    if (zeb::same(g_keys[i].kid, kid)) return &g_keys[i];
   }
   return nullptr;
 }
@@ -291,13 +284,13 @@ extern "C" char* id_keys_list_json(void) {
   yyjson_mut_doc_set_root(doc.get(), arr);
   for (int i = 0; i < g_nkeys; ++i) {
     const id_key_entry& k = g_keys[i];
-    yyjson_mut_val* obj = yyjson_mut_arr_add_obj(doc.get(), arr);
-    if (!obj || !yyjson_mut_obj_add_strcpy(doc.get(), obj, "kid", k.kid) ||
-        !yyjson_mut_obj_add_int(doc.get(), obj, "created", k.created) ||
-        !yyjson_mut_obj_add_str(doc.get(), obj, "alg", "RS256") ||
-        !yyjson_mut_obj_add_str(doc.get(), obj, "status", status_text(k))) {
-      return nullptr;
-    }
+    yyjson_mut_val* obj = RecordBuilder(doc.get())
+                              .str("kid", k.kid)
+                              .sint("created", k.created)
+                              .str("alg", "RS256")
+                              .str("status", status_text(k))
+                              .done();
+    if (!yyjson_mut_arr_append(arr, obj)) return nullptr;
   }
   return yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, nullptr);
 }
@@ -320,7 +313,7 @@ extern "C" int id_keys_prune(int32_t days) {
     int kept = 0;
     for (int i = 0; i < g_nkeys; ++i) {
       const id_key_entry& k = g_keys[i];
-      if (k.status == kKeyRetired && k.created < cutoff && std::strcmp(k.kid, g_active_kid) != 0) {
+      if (k.status == kKeyRetired && k.created < cutoff && !zeb::same(k.kid, g_active_kid)) {
         ++removed;
         continue;
       }

@@ -1,14 +1,12 @@
+// The server log: server.log in the data directory, one time-stamped line each.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "identity_common.h"
 #include "platform.h"
 #include "store.h"
-#include "zeb_cgi.h"
 
 namespace zeb {
 
@@ -44,24 +42,3 @@ int id_log_line(const char* fmt, ...) {
 }
 
 }  // namespace zeb
-
-extern "C" void id_client_ip(char* out, size_t cap) {
-  if (!out || cap == 0) return;
-  const char* remote = std::getenv("REMOTE_ADDR");
-  if (remote && *remote) {
-    zeb_strlcpy(out, remote, cap);
-    return;
-  }
-  const char* fwd = std::getenv("HTTP_X_FORWARDED_FOR");
-  if (fwd && *fwd) {
-    char first[64];
-    size_t n = std::strcspn(fwd, ",");
-    if (n > sizeof first - 1) n = sizeof first - 1;
-    std::memcpy(first, fwd, n);
-    first[n] = '\0';
-    zeb_rtrim(first);
-    zeb_strlcpy(out, first, cap);
-    return;
-  }
-  zeb_strlcpy(out, "?", cap);
-}

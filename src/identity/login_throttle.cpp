@@ -25,11 +25,8 @@ constexpr int64_t kLockoutCap = 900;
 constexpr int64_t kAddressWindow = 600;
 constexpr int kAddressBudget = 20;
 
-constexpr zeb::StoreSpec accounts_store(zeb::Missing missing) {
-  return zeb::StoreSpec{kAccountsFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ, missing};
-}
-constexpr zeb::StoreSpec kAddressStore{kAddressFile, zeb::kStoreRetries, YYJSON_TYPE_ARR,
-                                       zeb::Missing::Empty};
+constexpr zeb::StoreSpec kAccountsStore{kAccountsFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ};
+constexpr zeb::StoreSpec kAddressStore{kAddressFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 
 struct AccountKey {
   char text[512];
@@ -65,10 +62,7 @@ Attempts attempts_of(Val* rec) {
 // Every member of that exact key, not just the first: a hand-edited duplicate must
 // not come back into force once the first is gone.
 void remove_account(yyjson_mut_val* root, const AccountKey& key) {
-  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(root);
-  while (yyjson_mut_val* k = yyjson_mut_obj_iter_next(&it)) {
-    if (yyjson_mut_equals_strn(k, key.text, key.len)) yyjson_mut_obj_iter_remove(&it);
-  }
+  yyjson_mut_obj_remove_keyn(root, key.text, key.len);
 }
 
 // Reads a store without its lock, refusing files outside 1..max bytes unparsed.
@@ -115,12 +109,21 @@ Attempts after_failure(Attempts a, int64_t now) {
 }
 
 yyjson_mut_val* build_attempts(yyjson_mut_doc* doc, const Attempts& a) {
-  yyjson_mut_val* obj = yyjson_mut_obj(doc);
-  bool ok = obj && yyjson_mut_obj_add_sint(doc, obj, "count", a.count) &&
-            yyjson_mut_obj_add_sint(doc, obj, "strikes", a.strikes) &&
-            yyjson_mut_obj_add_sint(doc, obj, "locked_until", a.locked_until) &&
-            yyjson_mut_obj_add_sint(doc, obj, "last_ts", a.last_ts);
-  return ok ? obj : nullptr;
+  return zeb::RecordBuilder(doc)
+      .sint("count", a.count)
+      .sint("strikes", a.strikes)
+      .sint("locked_until", a.locked_until)
+      .sint("last_ts", a.last_ts)
+      .done();
+}
+
+// Removes the address events that have left the window (and any without a time);
+// returns how many.
+int remove_old_events(yyjson_mut_val* root, int64_t now) {
+  return static_cast<int>(zeb::json_arr_remove_if(root, [&](yyjson_mut_val* ev) {
+    yyjson_mut_val* ts = zeb::json_member(ev, "ts");
+    return !ts || zeb::json_as_int(ts) <= now - kAddressWindow;
+  }));
 }
 
 // False when the account store's lock was not obtained, in which case the address
@@ -128,9 +131,8 @@ yyjson_mut_val* build_attempts(yyjson_mut_doc* doc, const Attempts& a) {
 bool record_account_failure(const char* username, const char* ip, int64_t now) {
   const AccountKey key = account_key(username);
   Attempts next;
-  bool built = false;
   zeb::StoreResult r = zeb::store_update(
-      accounts_store(zeb::Missing::Empty), [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+      kAccountsStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
         // Read under the lock: two failures at once must not both count from the
         // same old record.
         next = after_failure(attempts_of(zeb::json_member(root, key.text)), now);
@@ -138,11 +140,10 @@ bool record_account_failure(const char* username, const char* ip, int64_t now) {
         yyjson_mut_val* k = yyjson_mut_strncpy(doc, key.text, key.len);
         if (!rec || !k) return zeb::Change::Discard;
         remove_account(root, key);
-        built = yyjson_mut_obj_add(root, k, rec);
-        return built ? zeb::Change::Save : zeb::Change::Discard;
+        return yyjson_mut_obj_add(root, k, rec) ? zeb::Change::Save : zeb::Change::Discard;
       });
   if (r == zeb::StoreResult::LockFailed) return false;
-  if (r == zeb::StoreResult::Done && built) {
+  if (r == zeb::StoreResult::Saved) {
     zeb::id_log_line("SECURITY: failed login for '%s' (attempt=%d strikes=%d)%s ip=%s", username,
                      next.count, next.strikes, now < next.locked_until ? " -> LOCKOUT" : "",
                      ip ? ip : "?");
@@ -151,16 +152,10 @@ bool record_account_failure(const char* username, const char* ip, int64_t now) {
 }
 
 void record_address_failure(const char* ip, int64_t now) {
-  zeb::store_update(kAddressStore, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
-    while (yyjson_mut_val* ev = yyjson_mut_arr_iter_next(&it)) {
-      yyjson_mut_val* ts = zeb::json_member(ev, "ts");
-      if (!ts || zeb::json_as_int(ts) <= now - kAddressWindow) yyjson_mut_arr_iter_remove(&it);
-    }
-    yyjson_mut_val* ev = yyjson_mut_obj(doc);
-    bool ok = ev && yyjson_mut_obj_add_sint(doc, ev, "ts", now) &&
-              yyjson_mut_obj_add_strcpy(doc, ev, "ip", ip) && yyjson_mut_arr_append(root, ev);
-    return ok ? zeb::Change::Save : zeb::Change::Discard;
+  zeb::store_update(kAddressStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    remove_old_events(root, now);
+    yyjson_mut_val* ev = zeb::RecordBuilder(doc).sint("ts", now).str("ip", ip).done();
+    return yyjson_mut_arr_append(root, ev) ? zeb::Change::Save : zeb::Change::Discard;
   });
 }
 
@@ -194,17 +189,14 @@ extern "C" {
 
 int id_login_allowed(const char* username, const char*, char* msg, size_t msg_cap) {
   const int64_t now = zeb_time_now();
-  const bool has_msg = msg && msg_cap > 0;
-  if (has_msg) msg[0] = '\0';
+  zeb_strlcpy(msg, "", msg_cap);
   if (!username || !*username) return 1;
   Attempts a = load_account_attempts(account_key(username));
   if (a.locked_until <= now) return 1;
-  if (has_msg) {
-    int64_t wait = std::min(a.locked_until - now, kLockoutCap);
-    zeb_snprintf(msg, msg_cap,
-                 "Account temporarily locked after repeated failures. Try again in %d s.",
-                 static_cast<int>(wait));
-  }
+  int64_t wait = std::min(a.locked_until - now, kLockoutCap);
+  zeb_snprintf(msg, msg_cap,
+               "Account temporarily locked after repeated failures. Try again in %d s.",
+               static_cast<int>(wait));
   return 0;
 }
 
@@ -234,12 +226,37 @@ int id_login_ip_retry_after(const char* ip) {
   return static_cast<int>(std::clamp<int64_t>(wait, 1, kAddressWindow));
 }
 
+int id_login_attempts_purge(id_purge_counts* out) {
+  const int64_t now = zeb_time_now();
+  int accounts = 0, events = 0;
+  // Missing::Fail: an unreadable store is left exactly as it is.
+  zeb::StoreResult a = zeb::store_update(kAccountsStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    accounts = static_cast<int>(zeb::json_obj_remove_if(root, [&](yyjson_mut_val*, yyjson_mut_val* rec) {
+      Attempts at = attempts_of(rec);
+      // Compared against now - window: last_ts comes from the file and must not overflow.
+      return at.locked_until <= now && at.last_ts < now - std::max(kRunWindow, kAddressWindow);
+    }));
+    return accounts ? zeb::Change::Save : zeb::Change::Discard;
+  });
+  zeb::StoreResult b = zeb::store_update(kAddressStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    events = remove_old_events(root, now);
+    return events ? zeb::Change::Save : zeb::Change::Discard;
+  });
+  bool ok_a = zeb::store_ok(a) || a == zeb::StoreResult::Missing;
+  bool ok_b = zeb::store_ok(b) || b == zeb::StoreResult::Missing;
+  if (out) {
+    if (a == zeb::StoreResult::Saved) out->accounts += accounts;
+    if (b == zeb::StoreResult::Saved) out->address_events += events;
+  }
+  return ok_a && ok_b ? 0 : -1;
+}
+
 void id_login_success(const char* username) {
   if (!username || !*username) return;
   const AccountKey key = account_key(username);
   // Missing::Fail: an unreadable store, or one whose top level is not an object, is
   // left exactly as it is.
-  zeb::store_update(accounts_store(zeb::Missing::Fail), [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::store_update(kAccountsStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     remove_account(root, key);
     return zeb::Change::Save;
   });

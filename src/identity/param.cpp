@@ -1,4 +1,7 @@
-// Request parameters: the query string first, then the POST body (JSON or form).
+// The request as the core reads it: its parameters (the query string first, then
+// the POST body, JSON or form) and the address of its client.
+#include "param.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -21,13 +24,13 @@ size_t cached_post_len = 0;
 bool post_read_attempted = false;
 const char kEmpty[] = "";
 
-// The string member `name` of a JSON object body (the first of that name), or null
-// when the body is not such an object or the member is missing or not a string.
-const char* json_member(const char* name) {
+// The string member `name` of a JSON object body (the first of that name, as in
+// every store), or null when the body is not such an object or the member is
+// missing or not a string.
+const char* body_member(const char* name) {
   zeb::DocPtr doc(yyjson_read(cached_post, cached_post_len, 0));
   if (!doc) return nullptr;
-  // yyjson_obj_getn walks the members in order, so the first of a name counts.
-  yyjson_val* v = yyjson_obj_getn(yyjson_doc_get_root(doc.get()), name, std::strlen(name));
+  yyjson_val* v = zeb::json_member(yyjson_doc_get_root(doc.get()), name);
   if (!yyjson_is_str(v)) return nullptr;
   char* out = form_slots[form_slot];
   zeb_strlcpy(out, yyjson_get_str(v), kFormSlotSize);
@@ -39,7 +42,7 @@ const char* body_value(const char* name) {
   char* out = form_slots[form_slot];
   out[0] = '\0';
   if (std::strstr(cgi_env("CONTENT_TYPE", nullptr), "application/json")) {
-    if (const char* v = json_member(name)) return v;
+    if (const char* v = body_member(name)) return v;
   }
   return cgi_form_value(cached_post, cached_post_len, name, out, kFormSlotSize) ? out : kEmpty;
 }
@@ -74,6 +77,27 @@ int id_param_copy(const char* name, char* out, size_t cap) {
   if (n + 1 > cap) return -1;
   std::memcpy(out, v, n + 1);
   return 0;
+}
+
+void id_client_ip(char* out, size_t cap) {
+  if (!out || cap == 0) return;
+  const char* remote = cgi_env("REMOTE_ADDR", nullptr);
+  if (*remote) {
+    zeb_strlcpy(out, remote, cap);
+    return;
+  }
+  const char* fwd = cgi_env("HTTP_X_FORWARDED_FOR", nullptr);
+  if (*fwd) {
+    char first[64];
+    size_t n = std::strcspn(fwd, ",");
+    if (n > sizeof first - 1) n = sizeof first - 1;
+    std::memcpy(first, fwd, n);
+    first[n] = '\0';
+    zeb_rtrim(first);
+    zeb_strlcpy(out, first, cap);
+    return;
+  }
+  zeb_strlcpy(out, "?", cap);
 }
 
 }  // extern "C"

@@ -16,10 +16,6 @@ constexpr size_t kSaltLen = 16;
 constexpr size_t kKeyLen = 32;
 constexpr std::string_view kScheme = "pbkdf2$";
 
-void set_msg(char* msg, size_t cap, const char* text) {
-  if (msg && cap) zeb_strlcpy(msg, text, cap);
-}
-
 // The stored iteration count: decimal digits only, 1 to INT32_MAX (what the
 // derivation takes). Anything else, including a count that would wrap, is refused.
 bool parse_iterations(std::string_view digits, int32_t* out) {
@@ -42,18 +38,18 @@ extern "C" {
 int id_password_policy(const char* username, const char* password, char* msg, size_t msg_cap) {
   size_t len = password ? std::strlen(password) : 0;
   if (len < kMinPassword) {
-    set_msg(msg, msg_cap, "password too short (min 8)");
+    zeb_strlcpy(msg, "password too short (min 8)", msg_cap);
     return -3;
   }
   if (len > kMaxPassword) {
-    set_msg(msg, msg_cap, "password too long (max 256)");
+    zeb_strlcpy(msg, "password too long (max 256)", msg_cap);
     return -3;
   }
-  if (username && std::strcmp(username, password) == 0) {
-    set_msg(msg, msg_cap, "password must differ from username");
+  if (username && zeb::same(username, password)) {
+    zeb_strlcpy(msg, "password must differ from username", msg_cap);
     return -3;
   }
-  set_msg(msg, msg_cap, "");
+  zeb_strlcpy(msg, "", msg_cap);
   return 0;
 }
 

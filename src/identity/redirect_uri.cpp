@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kNotAbsolute = "redirect_uri must be an absolute http:// or https:// URL";
 
 int refuse(const char* why, char* msg, size_t msg_cap) {
-  if (msg && msg_cap) zeb_strlcpy(msg, why, msg_cap);
+  zeb_strlcpy(msg, why, msg_cap);
   return -3;
 }
 
@@ -31,7 +31,7 @@ size_t scheme_prefix_len(const char* uri) {
 extern "C" {
 
 int id_redirect_uri_check(const char* uri, char* msg, size_t msg_cap) {
-  if (msg && msg_cap) msg[0] = '\0';
+  zeb_strlcpy(msg, "", msg_cap);
   if (!uri || !*uri) return refuse(kNotAbsolute, msg, msg_cap);
   size_t prefix = scheme_prefix_len(uri);
   if (prefix == 0) return refuse(kNotAbsolute, msg, msg_cap);
@@ -51,7 +51,7 @@ bool id_client_validate_redirect_uri(const id_client* client, const char* uri) {
   const int32_t slots = static_cast<int32_t>(std::size(client->redirect_uris));
   if (n > slots) n = slots;
   for (int32_t i = 0; i < n; ++i) {
-    if (std::strcmp(client->redirect_uris[i], uri) == 0) return true;
+    if (zeb::same(client->redirect_uris[i], uri)) return true;
   }
   return false;
 }

@@ -12,8 +12,6 @@ namespace {
 constexpr int64_t kRefreshLifetime = 2419200;
 constexpr size_t kRotatedMax = 1024;
 
-bool same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
-
 // The texts of one record as written; user_id null leaves the member out.
 struct RecordText {
   const char* token;
@@ -25,16 +23,17 @@ struct RecordText {
   int64_t expires_at;
 };
 
-void append_record(yyjson_mut_doc* doc, yyjson_mut_val* refresh, const RecordText& t) {
-  yyjson_mut_val* rec = yyjson_mut_obj(doc);
-  yyjson_mut_obj_add_strcpy(doc, rec, "token", t.token);
-  if (t.user_id) yyjson_mut_obj_add_strcpy(doc, rec, "user_id", t.user_id);
-  yyjson_mut_obj_add_strcpy(doc, rec, "username", t.username);
-  yyjson_mut_obj_add_strcpy(doc, rec, "client_id", t.client_id);
-  yyjson_mut_obj_add_strcpy(doc, rec, "scope", t.scope);
-  yyjson_mut_obj_add_strcpy(doc, rec, "family", t.family);
-  yyjson_mut_obj_add_sint(doc, rec, "expires_at", t.expires_at);
-  yyjson_mut_arr_append(refresh, rec);
+// False, refresh unchanged, when the record cannot be built.
+bool append_record(yyjson_mut_doc* doc, yyjson_mut_val* refresh, const RecordText& t) {
+  return yyjson_mut_arr_append(refresh, zeb::RecordBuilder(doc)
+                                            .str("token", t.token)
+                                            .str_given("user_id", t.user_id)
+                                            .str("username", t.username)
+                                            .str("client_id", t.client_id)
+                                            .str("scope", t.scope)
+                                            .str("family", t.family)
+                                            .sint("expires_at", t.expires_at)
+                                            .done());
 }
 
 // Fills r from a stored record presented as `token`; no family means the token is
@@ -61,58 +60,52 @@ yyjson_mut_val* find_entry(yyjson_mut_val* arr, Pred match) {
   return nullptr;
 }
 
+// Whether e is a record whose member `key` is a string equal to value; value must
+// not be empty, as a missing member reads as "".
+bool record_has(yyjson_mut_val* e, const char* key, const char* value) {
+  return yyjson_mut_is_obj(e) && zeb::same(zeb::json_str(e, key), value);
+}
+
 // Removes the first record holding token and returns it (it stays valid in the
 // document), or null.
 yyjson_mut_val* take_record(yyjson_mut_val* refresh, const char* token) {
-  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(refresh);
-  while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&it)) {
-    if (yyjson_mut_is_obj(e) && same(zeb::json_str(e, "token"), token))
-      return yyjson_mut_arr_iter_remove(&it);
-  }
-  return nullptr;
+  return zeb::json_arr_take_first(refresh,
+                                  [&](yyjson_mut_val* e) { return record_has(e, "token", token); });
 }
 
-// Removes every record whose member `key` is a string equal to value (non-empty);
-// returns how many.
+// Removes every record that record_has(key, value); returns how many.
 int remove_records(yyjson_mut_val* refresh, const char* key, const char* value) {
-  int removed = 0;
-  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(refresh);
-  while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&it)) {
-    if (yyjson_mut_is_obj(e) && same(zeb::json_str(e, key), value)) {
-      yyjson_mut_arr_iter_remove(&it);
-      ++removed;
-    }
-  }
-  return removed;
+  return static_cast<int>(zeb::json_arr_remove_if(
+      refresh, [&](yyjson_mut_val* e) { return record_has(e, key, value); }));
 }
 
 // The non-empty family of the first entry of arr holding token, else null.
 const char* family_in(yyjson_mut_val* arr, const char* token) {
-  yyjson_mut_val* e =
-      find_entry(arr, [&](yyjson_mut_val* x) { return same(zeb::json_str(x, "token"), token); });
+  yyjson_mut_val* e = find_entry(
+      arr, [&](yyjson_mut_val* x) { return zeb::same(zeb::json_str(x, "token"), token); });
   const char* family = e ? zeb::json_str(e, "family") : "";
   return *family ? family : nullptr;
 }
 
 // Records a retired token in "rotated" (created at the end of the root when the
 // name is missing), forgetting the oldest entries beyond the limit. A "rotated"
-// of another type is left alone: the retirement then goes unrecorded.
-void record_rotated(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* token,
+// of another type is left alone: the retirement then goes unrecorded. False when
+// the entry (or a missing "rotated") cannot be built.
+bool record_rotated(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* token,
                     const char* family) {
   yyjson_mut_val* rotated = zeb::json_arr(root, "rotated");
   if (!rotated && !zeb::json_member(root, "rotated")) {
     rotated = yyjson_mut_arr(doc);
-    if (!yyjson_mut_obj_add_val(doc, root, "rotated", rotated)) return;
+    if (!yyjson_mut_obj_add_val(doc, root, "rotated", rotated)) return false;
   }
-  if (!rotated) return;
-  yyjson_mut_val* entry = yyjson_mut_obj(doc);
-  yyjson_mut_obj_add_strcpy(doc, entry, "token", token);
-  yyjson_mut_obj_add_strcpy(doc, entry, "family", family);
-  yyjson_mut_arr_append(rotated, entry);
+  if (!rotated) return true;
+  yyjson_mut_val* entry = zeb::RecordBuilder(doc).str("token", token).str("family", family).done();
+  if (!yyjson_mut_arr_append(rotated, entry)) return false;
   while (yyjson_mut_arr_size(rotated) > kRotatedMax) yyjson_mut_arr_remove_first(rotated);
+  return true;
 }
 
-int make_token(char* out, size_t cap) { return zeb::random_id("rt_", 32, out, cap); }
+int make_token(char* out, size_t cap) { return zeb::random_id(zeb::kRefreshToken, out, cap); }
 
 }  // namespace
 
@@ -126,19 +119,16 @@ int id_refresh_token_create(const char* user_id, const char* username, const cha
                             const char* scope, char* out_token, size_t cap) {
   char token[256];
   if (make_token(token, sizeof token) != 0) return -1;
-  bool stored = false;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
     // A token that the store cannot hold is not handed out.
     if (!refresh) return zeb::Change::Discard;
-    append_record(
-        doc, refresh,
-        {token, user_id, username ? username : "", client_id ? client_id : "",
-         scope && *scope ? scope : "openid profile", token, zeb_time_now() + kRefreshLifetime});
-    stored = true;
-    return zeb::Change::Save;
+    RecordText t{token, user_id, zeb::or_empty(username), zeb::or_empty(client_id),
+                 scope && *scope ? scope : "openid profile", token,
+                 zeb_time_now() + kRefreshLifetime};
+    return append_record(doc, refresh, t) ? zeb::Change::Save : zeb::Change::Discard;
   });
-  if (rc != 0 || !stored) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (out_token && cap > 0) zeb_strlcpy(out_token, token, cap);
   return 0;
 }
@@ -174,7 +164,7 @@ int id_refresh_token_rotate(const char* token, const char* client_id, char* out_
       result = -2;
       return zeb::Change::Save;
     }
-    if (client_id && *client_id && cur.client_id[0] && !same(client_id, cur.client_id)) {
+    if (client_id && *client_id && cur.client_id[0] && !zeb::same(client_id, cur.client_id)) {
       result = -3;
       return zeb::Change::Save;
     }
@@ -182,10 +172,11 @@ int id_refresh_token_rotate(const char* token, const char* client_id, char* out_
     next = cur;
     if (make_token(next.token, sizeof next.token) != 0) return zeb::Change::Discard;
     next.expires_at = now + kRefreshLifetime;
-    append_record(doc, refresh,
-                  {next.token, next.user_id, next.username, next.client_id, next.scope, next.family,
-                   next.expires_at});
-    record_rotated(doc, root, token, cur.family);
+    if (!append_record(doc, refresh,
+                       {next.token, next.user_id, next.username, next.client_id, next.scope,
+                        next.family, next.expires_at}) ||
+        !record_rotated(doc, root, token, cur.family))
+      return zeb::Change::Discard;
     result = 0;
     return zeb::Change::Save;
   });
@@ -199,12 +190,11 @@ int id_refresh_token_rotate(const char* token, const char* client_id, char* out_
 
 int id_refresh_token_revoke(const char* token) {
   if (!token || !*token) return -1;
-  bool removed = false;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    removed = take_record(zeb::json_arr(root, "refresh"), token) != nullptr;
-    return removed ? zeb::Change::Save : zeb::Change::Discard;
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    return take_record(zeb::json_arr(root, "refresh"), token) ? zeb::Change::Save
+                                                               : zeb::Change::Discard;
   });
-  return rc == 0 && removed ? 0 : -1;
+  return r == zeb::StoreResult::Saved ? 0 : -1;
 }
 
 int id_refresh_token_revoke_by_user(const char* user_id) {
@@ -222,7 +212,7 @@ bool id_refresh_token_find(const char* token, id_refresh_record* out) {
   yyjson_val* refresh = zeb::json_arr(yyjson_doc_get_root(doc.get()), "refresh");
   yyjson_arr_iter it = yyjson_arr_iter_with(refresh);
   while (yyjson_val* e = yyjson_arr_iter_next(&it)) {
-    if (!yyjson_is_obj(e) || !same(zeb::json_str(e, "token"), token)) continue;
+    if (!yyjson_is_obj(e) || !zeb::same(zeb::json_str(e, "token"), token)) continue;
     if (out) {
       std::memset(out, 0, sizeof *out);
       read_record(e, token, out);
@@ -242,8 +232,8 @@ int id_refresh_token_revoke_family(const char* token, const char* client_id) {
     if (!family) family = token;
     // A client may only revoke a family that it holds a live token of.
     if (client_id && *client_id && !find_entry(refresh, [&](yyjson_mut_val* e) {
-          return same(zeb::json_str(e, "family"), family) &&
-                 same(zeb::json_str(e, "client_id"), client_id);
+          return zeb::same(zeb::json_str(e, "family"), family) &&
+                 zeb::same(zeb::json_str(e, "client_id"), client_id);
         }))
       return zeb::Change::Discard;
     removed = remove_records(refresh, "family", family);

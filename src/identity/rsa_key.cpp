@@ -162,7 +162,7 @@ int id_key_decode(id_key_entry* k) {
   k->e_len = id_key_exponent_bytes(e, k->e);
   br_rsa_public_key pk = {k->n, k->n_len, k->e, k->e_len};
   char kid[kKidLen + 1];
-  if (id_key_kid(&pk, kid) != 0 || std::strcmp(kid, k->kid) != 0) return -1;
+  if (id_key_kid(&pk, kid) != 0 || !zeb::same(kid, k->kid)) return -1;
   k->decoded = 1;
   return 0;
 }

@@ -36,14 +36,18 @@ extern "C" int id_get_secret_key(unsigned char out[32]) {
   // Two processes that find no secret at once must not each make their own: the
   // first creates it under the lock, the other reads it once the lock is free.
   zeb::StoreLock lock;
-  if (lock.acquire(kSecretFile, zeb::kStoreRetries) == 0) {
+  zeb_io_error why{};
+  if (lock.acquire(kSecretFile, zeb::kStoreRetries, &why) == 0) {
     if (read_secret(path, out)) return 0;
     char tmp[1040];
     zeb_snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    if (zeb_random_bytes(out, kSecretLen) == 0 && zeb_file_replace(path, tmp, out, kSecretLen) == 0) {
+    if (zeb_random_bytes(out, kSecretLen) != 0) {
+      why = zeb_io_error{"random", 0, "the random source failed"};
+    } else if (zeb_file_replace(path, tmp, out, kSecretLen, &why) == 0) {
       return 0;
     }
   }
+  zeb::id_log_line("store %s: %s failed: %s", kSecretFile, why.step, zeb_io_reason(&why));
   zeb_wipe(out, kSecretLen);
   return -1;
 }

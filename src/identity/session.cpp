@@ -10,18 +10,12 @@
 namespace {
 
 constexpr int64_t kSessionLifetime = 86400;
-constexpr char kCookiePrefix[] = "id_session=";
+constexpr char kCookieName[] = "id_session";
 
-// Removes every member of "sessions" for which drop(key, value) holds; a
-// "sessions" that is not an object is left alone.
-template <typename Pred>
-void sessions_remove_if(yyjson_mut_val* root, Pred drop) {
-  yyjson_mut_val* sessions = zeb::json_obj(root, "sessions");
-  if (!sessions) return;
-  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(sessions);
-  while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it)) {
-    if (drop(key, yyjson_mut_obj_iter_get_val(key))) yyjson_mut_obj_iter_remove(&it);
-  }
+// Removes every session named session_id (a "sessions" that is not an object is
+// left alone).
+void session_remove(yyjson_mut_val* root, const char* session_id) {
+  yyjson_mut_obj_remove_keyn(zeb::json_obj(root, "sessions"), session_id, std::strlen(session_id));
 }
 
 // Behind a proxy that ends TLS the forwarded scheme tells; otherwise the
@@ -33,40 +27,53 @@ bool cookie_secure() {
   return std::strncmp(cfg.base_url, "https://", 8) == 0;
 }
 
+// The session record of session_id in a tokens.json root when it is current, else
+// null. Valid through the very second of its expiry.
+template <typename Val>
+Val* current_session(Val* root, const char* session_id) {
+  Val* rec = zeb::json_obj(zeb::json_obj(root, "sessions"), session_id);
+  if (!rec || zeb_time_now() > zeb::json_int(rec, "expires_at")) return nullptr;
+  return rec;
+}
+
+// A missing member leaves the caller's buffer as it was.
+template <typename Val>
+void copy_names(Val* rec, char* user_id, size_t user_cap, char* username, size_t name_cap) {
+  if (user_id && user_cap > 0 && zeb::json_member(rec, "user_id"))
+    zeb_strlcpy(user_id, zeb::json_str(rec, "user_id"), user_cap);
+  if (username && name_cap > 0 && zeb::json_member(rec, "username"))
+    zeb_strlcpy(username, zeb::json_str(rec, "username"), name_cap);
+}
+
 }  // namespace
 
 int zeb::sessions_remove_user(yyjson_mut_val* root, const char* user_id) {
-  int removed = 0;
-  sessions_remove_if(root, [&](yyjson_mut_val*, yyjson_mut_val* rec) {
-    bool drop = yyjson_mut_is_obj(rec) && std::strcmp(zeb::json_str(rec, "user_id"), user_id) == 0;
-    removed += drop;
-    return drop;
-  });
-  return removed;
+  return static_cast<int>(zeb::json_obj_remove_if(
+      zeb::json_obj(root, "sessions"), [&](yyjson_mut_val*, yyjson_mut_val* rec) {
+        return yyjson_mut_is_obj(rec) && zeb::same(zeb::json_str(rec, "user_id"), user_id);
+      }));
 }
 
 extern "C" {
 
 int id_session_create(const char* user_id, const char* username, char* out, size_t cap) {
   char sid[256];
-  if (zeb::random_id("sess_", 24, sid, sizeof sid) != 0) return -1;
-  bool stored = false;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  if (zeb::random_id(zeb::kSessionId, sid, sizeof sid) != 0) return -1;
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // A "sessions" of another type cannot hold the record: hand out no id that
     // could never verify, and leave the file as it is.
     yyjson_mut_val* sessions = zeb::json_obj(root, "sessions");
     if (!sessions) return zeb::Change::Discard;
     int64_t now = zeb_time_now();
-    yyjson_mut_val* rec = yyjson_mut_obj(doc);
-    if (user_id) yyjson_mut_obj_add_strcpy(doc, rec, "user_id", user_id);
-    if (username) yyjson_mut_obj_add_strcpy(doc, rec, "username", username);
-    yyjson_mut_obj_add_sint(doc, rec, "created_at", now);
-    yyjson_mut_obj_add_sint(doc, rec, "expires_at", now + kSessionLifetime);
-    yyjson_mut_obj_add(sessions, yyjson_mut_strcpy(doc, sid), rec);
-    stored = true;
-    return zeb::Change::Save;
+    yyjson_mut_val* rec = zeb::RecordBuilder(doc)
+                              .str_given("user_id", user_id)
+                              .str_given("username", username)
+                              .sint("created_at", now)
+                              .sint("expires_at", now + kSessionLifetime)
+                              .done();
+    return zeb::json_obj_put(doc, sessions, sid, rec) ? zeb::Change::Save : zeb::Change::Discard;
   });
-  if (rc != 0 || !stored) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (out && cap > 0) zeb_strlcpy(out, sid, cap);
   return 0;
 }
@@ -76,26 +83,35 @@ bool id_session_verify(const char* session_id, char* user_id, size_t user_cap, c
   if (!session_id || !*session_id) return false;
   zeb::DocPtr doc = zeb::store_read("tokens.json");
   if (!doc) return false;
-  yyjson_val* sessions = zeb::json_obj(yyjson_doc_get_root(doc.get()), "sessions");
-  yyjson_val* rec = zeb::json_obj(sessions, session_id);
+  yyjson_val* rec = current_session(yyjson_doc_get_root(doc.get()), session_id);
   if (!rec) return false;
-  // Valid through the very second of its expiry.
-  if (zeb_time_now() > zeb::json_int(rec, "expires_at")) return false;
-  // A missing member leaves the caller's buffer as it was.
-  if (user_id && user_cap > 0 && zeb::json_member(rec, "user_id"))
-    zeb_strlcpy(user_id, zeb::json_str(rec, "user_id"), user_cap);
-  if (username && name_cap > 0 && zeb::json_member(rec, "username"))
-    zeb_strlcpy(username, zeb::json_str(rec, "username"), name_cap);
+  copy_names(rec, user_id, user_cap, username, name_cap);
   return true;
+}
+
+int id_session_end(const char* session_id, char* user_id, size_t user_cap, char* username,
+                   size_t name_cap) {
+  if (!session_id || !*session_id) return 0;
+  char uid[256] = "";
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    yyjson_mut_val* rec = current_session(root, session_id);
+    if (!rec) return zeb::Change::Discard;
+    copy_names(rec, user_id, user_cap, username, name_cap);
+    zeb_strlcpy(uid, zeb::json_str(rec, "user_id"), sizeof uid);
+    session_remove(root, session_id);
+    // The user's refresh tokens end with the session, in the same save: a sign-out
+    // stopped half-way must not leave them live once the session is gone.
+    if (uid[0]) zeb::refresh_remove_user(root, uid);
+    return zeb::Change::Save;
+  });
+  if (r == zeb::StoreResult::Saved) return 1;
+  return r == zeb::StoreResult::Unchanged ? 0 : -1;
 }
 
 int id_session_delete(const char* session_id) {
   if (!session_id || !*session_id) return -1;
-  size_t len = std::strlen(session_id);
   return zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    sessions_remove_if(root, [&](yyjson_mut_val* key, yyjson_mut_val*) {
-      return yyjson_mut_equals_strn(key, session_id, len);
-    });
+    session_remove(root, session_id);
     return zeb::Change::Save;
   });
 }
@@ -110,13 +126,14 @@ int id_session_delete_by_user(const char* user_id) {
 
 bool id_get_cookie_session(char* out, size_t cap) {
   std::string_view rest = cgi_env("HTTP_COOKIE", "");
+  const std::string_view name = kCookieName;
   while (true) {
     size_t start = rest.find_first_not_of(" ;");
     if (start == std::string_view::npos) return false;
     rest.remove_prefix(start);
-    if (rest.starts_with(kCookiePrefix)) {
+    if (rest.starts_with(name) && rest.substr(name.size()).starts_with('=')) {
       // The first id_session cookie decides, even when its value is empty.
-      std::string_view value = rest.substr(sizeof kCookiePrefix - 1);
+      std::string_view value = rest.substr(name.size() + 1);
       value = value.substr(0, value.find(';'));
       if (!out || cap == 0) return false;
       size_t n = value.size() < cap - 1 ? value.size() : cap - 1;
@@ -133,8 +150,8 @@ bool id_get_cookie_session(char* out, size_t cap) {
 void id_set_session_cookie(const char* value, int max_age) {
   char line[600];
   int len = zeb_snprintf(line, sizeof line,
-                         "Set-Cookie: id_session=%s; Path=/; HttpOnly; SameSite=Lax; Max-Age=%d",
-                         value ? value : "", max_age);
+                         "Set-Cookie: %s=%s; Path=/; HttpOnly; SameSite=Lax; Max-Age=%d",
+                         kCookieName, zeb::or_empty(value), max_age);
   // Room for "; Secure" or nothing: a cut line gets no attribute glued to its end.
   if (len >= 0 && len <= 589 && cookie_secure())
     std::memcpy(line + len, "; Secure", sizeof "; Secure");

@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,11 +22,62 @@ void store_paths(const char* name, StorePaths* p) {
   zeb_snprintf(p->tmp, sizeof p->tmp, "%s.tmp", p->path);
 }
 
-int save_to(const StorePaths& p, yyjson_mut_doc* doc) {
+int save_to(const StorePaths& p, yyjson_mut_doc* doc, zeb_io_error* why) {
   size_t len = 0;
   JsonText text(yyjson_mut_write(doc, YYJSON_WRITE_PRETTY, &len), &std::free);
-  if (!text) return -1;
-  return zeb_file_replace(p.path, p.tmp, text.get(), len);
+  if (!text) {
+    *why = zeb_io_error{"serialise", ENOMEM, nullptr};
+    return -1;
+  }
+  return zeb_file_replace(p.path, p.tmp, text.get(), len, why);
+}
+
+void log_failure(const char* name, const zeb_io_error& why) {
+  id_log_line("store %s: %s failed: %s", name, why.step, zeb_io_reason(&why));
+}
+
+// True when v nests more containers than room allows (v itself counting as one).
+// The walk never goes deeper than room, so hostile nesting costs no stack.
+bool too_deep(yyjson_val* v, int room) {
+  if (!yyjson_is_ctn(v)) return false;
+  if (room == 0) return true;
+  yyjson_val* child = nullptr;
+  if (yyjson_is_arr(v)) {
+    yyjson_arr_iter it = yyjson_arr_iter_with(v);
+    while ((child = yyjson_arr_iter_next(&it)))
+      if (too_deep(child, room - 1)) return true;
+  } else {
+    yyjson_obj_iter it = yyjson_obj_iter_with(v);
+    while (yyjson_val* key = yyjson_obj_iter_next(&it))
+      if (too_deep(yyjson_obj_iter_get_val(key), room - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int lock_acquire(id_lock* lock, const char* name, int retries, zeb_io_error* why) {
+  std::memset(lock, 0, sizeof *lock);
+  lock->lock_handle = -1;
+  char path[1024];
+  id_get_file_path(name, path, sizeof path);
+  zeb_snprintf(lock->lock_path, sizeof lock->lock_path, "%s.lock", path);
+  int fd = zeb_lock_open(lock->lock_path, why);
+  if (fd < 0) return -1;
+  for (int tries = 0;; ++tries) {
+    int r = zeb_lock_try(fd);
+    if (r == 0) break;
+    if (r != 1 || tries >= retries) {
+      *why = r != 1 ? zeb_io_error{"lock", errno, nullptr}
+                    : zeb_io_error{"lock", 0, "timed out: another process holds it"};
+      zeb_lock_close(fd);
+      return -1;
+    }
+    zeb_sleep_ms(kRetrySleepMs);
+  }
+  lock->lock_handle = fd;
+  lock->lock_held = 1;
+  return 0;
 }
 
 // Keeps an unreadable store under a name of its own before it is replaced, so that
@@ -46,57 +98,67 @@ int keep_corrupt(const char* name, const char* path) {
   return 0;
 }
 
+// yyjson's lookups walk the members in order and return the first of a name, in
+// mutable documents as in parsed ones, and answer null for anything but an object
+// (store_test's JsonRules.YyjsonLookupsReturnTheFirstOfDuplicateNames holds them
+// to it).
 yyjson_mut_val* mut_get(yyjson_mut_val* obj, const char* key) {
-  // yyjson_mut_obj_get does not promise the first of duplicate names: walk in order.
-  if (!yyjson_mut_is_obj(obj)) return nullptr;
-  size_t klen = std::strlen(key);
-  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(obj);
-  while (yyjson_mut_val* k = yyjson_mut_obj_iter_next(&it)) {
-    if (yyjson_mut_equals_strn(k, key, klen)) return yyjson_mut_obj_iter_get_val(k);
-  }
-  return nullptr;
+  return yyjson_mut_obj_getn(obj, key, std::strlen(key));
 }
 
 yyjson_val* imm_get(yyjson_val* obj, const char* key) {
-  if (!yyjson_is_obj(obj)) return nullptr;
-  size_t klen = std::strlen(key);
-  yyjson_obj_iter it = yyjson_obj_iter_with(obj);
-  while (yyjson_val* k = yyjson_obj_iter_next(&it)) {
-    if (yyjson_equals_strn(k, key, klen)) return yyjson_obj_iter_get_val(k);
-  }
-  return nullptr;
+  return yyjson_obj_getn(obj, key, std::strlen(key));
 }
 
-}  // namespace
-
-StoreResult store_update(const StoreSpec& spec, const Mutate& mutate) {
+StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& mutate) {
+  zeb_io_error why{};
   StoreLock lock;
-  if (lock.acquire(spec.name, spec.retries) != 0) return StoreResult::LockFailed;
+  if (lock.acquire(spec.name, spec.retries, &why) != 0) {
+    log_failure(spec.name, why);
+    return StoreResult::LockFailed;
+  }
   StorePaths p;
   store_paths(spec.name, &p);
 
+  // Only a file read whole that does not parse counts as unreadable: a read error
+  // or a lack of memory says nothing about the store and must not replace it.
+  char* text = nullptr;
   size_t len = 0;
-  bool exists = false;
-  char* text = zeb_file_read(p.path, &len, &exists);
-  DocPtr doc(text ? yyjson_read(text, len, 0) : nullptr);
+  int loaded = zeb_file_load(p.path, SIZE_MAX - 2, &text, &len, &why);
+  if (loaded < 0) {
+    log_failure(spec.name, why);
+    return StoreResult::ReadFailed;
+  }
+  yyjson_read_err err{};
+  DocPtr doc(text ? yyjson_read_opts(text, len, 0, nullptr, &err) : nullptr);
   std::free(text);
+  if (text && !doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+    log_failure(spec.name, zeb_io_error{"parse", ENOMEM, nullptr});
+    return StoreResult::ReadFailed;
+  }
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-  bool usable = root && yyjson_get_type(root) == spec.root_type;
-  if (!usable && spec.missing == Missing::Fail) return StoreResult::NoDocument;
+  bool usable = root && yyjson_get_type(root) == spec.root_type && !too_deep(root, kStoreMaxDepth);
+  if (!usable && missing == Missing::Fail) return StoreResult::Missing;
 
   MutDocPtr mdoc(usable ? yyjson_doc_mut_copy(doc.get(), nullptr) : yyjson_mut_doc_new(nullptr));
-  if (!mdoc) return StoreResult::NoDocument;
-  if (!usable) {
-    yyjson_mut_val* fresh = spec.root_type == YYJSON_TYPE_ARR ? yyjson_mut_arr(mdoc.get())
-                                                              : yyjson_mut_obj(mdoc.get());
-    if (!fresh) return StoreResult::NoDocument;
-    yyjson_mut_doc_set_root(mdoc.get(), fresh);
+  yyjson_mut_val* fresh = nullptr;
+  if (mdoc && !usable) {
+    fresh = spec.root_type == YYJSON_TYPE_ARR ? yyjson_mut_arr(mdoc.get()) : yyjson_mut_obj(mdoc.get());
+    if (fresh) yyjson_mut_doc_set_root(mdoc.get(), fresh);
+  }
+  if (!mdoc || (!usable && !fresh)) {
+    log_failure(spec.name, zeb_io_error{"copy", ENOMEM, nullptr});
+    return StoreResult::ReadFailed;
   }
   doc.reset();
   if (mutate(mdoc.get(), yyjson_mut_doc_get_root(mdoc.get())) == Change::Discard)
-    return StoreResult::Done;
-  if (exists && !usable && keep_corrupt(spec.name, p.path) != 0) return StoreResult::SaveFailed;
-  return save_to(p, mdoc.get()) == 0 ? StoreResult::Done : StoreResult::SaveFailed;
+    return StoreResult::Unchanged;
+  if (loaded == 1 && !usable && keep_corrupt(spec.name, p.path) != 0) return StoreResult::SaveFailed;
+  if (save_to(p, mdoc.get(), &why) != 0) {
+    log_failure(spec.name, why);
+    return StoreResult::SaveFailed;
+  }
+  return StoreResult::Saved;
 }
 
 DocPtr store_read(const char* name) { return DocPtr(id_load_json_file(name)); }
@@ -129,6 +191,47 @@ yyjson_mut_val* json_arr(yyjson_mut_val* obj, const char* key) {
   return yyjson_mut_is_arr(v) ? v : nullptr;
 }
 
+RecordBuilder::RecordBuilder(yyjson_mut_doc* doc)
+    : doc_(doc), obj_(doc ? yyjson_mut_obj(doc) : nullptr) {}
+
+RecordBuilder& RecordBuilder::add(const char* key, yyjson_mut_val* value) {
+  if (obj_ && !yyjson_mut_obj_add_val(doc_, obj_, key, value)) obj_ = nullptr;
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::str(const char* key, const char* text) {
+  return obj_ ? add(key, yyjson_mut_strcpy(doc_, text)) : *this;
+}
+RecordBuilder& RecordBuilder::strn(const char* key, const char* text, size_t len) {
+  return obj_ ? add(key, yyjson_mut_strncpy(doc_, text, len)) : *this;
+}
+RecordBuilder& RecordBuilder::str_given(const char* key, const char* text) {
+  return text ? str(key, text) : *this;
+}
+RecordBuilder& RecordBuilder::str_nonempty(const char* key, const char* text) {
+  return text && *text ? str(key, text) : *this;
+}
+RecordBuilder& RecordBuilder::str_of(const char* key, yyjson_val* v) {
+  return yyjson_is_str(v) ? strn(key, yyjson_get_str(v), yyjson_get_len(v)) : *this;
+}
+RecordBuilder& RecordBuilder::sint(const char* key, int64_t value) {
+  return obj_ ? add(key, yyjson_mut_sint(doc_, value)) : *this;
+}
+RecordBuilder& RecordBuilder::boolean(const char* key, bool value) {
+  return obj_ ? add(key, yyjson_mut_bool(doc_, value)) : *this;
+}
+RecordBuilder& RecordBuilder::val(const char* key, yyjson_mut_val* value) { return add(key, value); }
+RecordBuilder& RecordBuilder::fail() {
+  obj_ = nullptr;
+  return *this;
+}
+
+bool json_obj_put(yyjson_mut_doc* doc, yyjson_mut_val* obj, std::string_view name,
+                  yyjson_mut_val* value) {
+  if (!value || !yyjson_mut_is_obj(obj)) return false;
+  return yyjson_mut_obj_add(obj, yyjson_mut_strncpy(doc, name.data(), name.size()), value);
+}
+
 }  // namespace zeb
 
 extern "C" {
@@ -154,29 +257,15 @@ int id_save_json_file(const char* name, yyjson_mut_doc* doc) {
   if (!doc) return -1;
   zeb::StorePaths p;
   zeb::store_paths(name, &p);
-  return zeb::save_to(p, doc);
+  zeb_io_error why{};
+  if (zeb::save_to(p, doc, &why) == 0) return 0;
+  zeb::log_failure(name, why);
+  return -1;
 }
 
 int id_lock_acquire_wait(id_lock* lock, const char* name, int retries) {
-  std::memset(lock, 0, sizeof *lock);
-  lock->lock_handle = -1;
-  char path[1024];
-  id_get_file_path(name, path, sizeof path);
-  zeb_snprintf(lock->lock_path, sizeof lock->lock_path, "%s.lock", path);
-  int fd = zeb_lock_open(lock->lock_path);
-  if (fd < 0) return -1;
-  for (int tries = 0;; ++tries) {
-    int r = zeb_lock_try(fd);
-    if (r == 0) break;
-    if (r != 1 || tries >= retries) {
-      zeb_lock_close(fd);
-      return -1;
-    }
-    zeb_sleep_ms(zeb::kRetrySleepMs);
-  }
-  lock->lock_handle = fd;
-  lock->lock_held = 1;
-  return 0;
+  zeb_io_error why{};
+  return zeb::lock_acquire(lock, name, retries, &why);
 }
 
 int id_lock_acquire(id_lock* lock, const char* name) {

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "identity_common.h"
+#include "platform.h"
 
 namespace zeb {
 
@@ -26,6 +28,9 @@ using JsonText = std::unique_ptr<char, decltype(&std::free)>;
 constexpr int kStoreRetries = 2000;
 constexpr int kKeysRetries = 12000;
 
+// Takes the lock of store name, waiting up to retries times; 0, or -1 with why.
+int lock_acquire(id_lock* lock, const char* name, int retries, zeb_io_error* why);
+
 // Holds one store's lock for its lifetime.
 class StoreLock {
  public:
@@ -33,53 +38,60 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
   ~StoreLock() { id_lock_release(&lock_); }
-  int acquire(const char* name, int retries) { return id_lock_acquire_wait(&lock_, name, retries); }
+  // 0, or -1 with why filled (a time-out or a lock file that cannot be used).
+  int acquire(const char* name, int retries, zeb_io_error* why) {
+    return lock_acquire(&lock_, name, retries, why);
+  }
 
  private:
   id_lock lock_{};
 };
 
-// What an update does when the store is missing or does not parse.
+// What an update does when the store is missing or unreadable.
 enum class Missing {
   Empty,  // start from an empty root of the expected type
-  Fail,   // fail the update without writing
+  Fail,   // end the update without writing (StoreResult::Missing)
 };
 
 // What the mutate step asks for.
 enum class Change { Save, Discard };
 
-// The whole shape of a store: its file name, lock retries, top-level type and what
-// a missing file means.
+// One store: its file name, lock retries and top-level type.
 struct StoreSpec {
   const char* name;
   int retries;
   yyjson_type root_type;  // YYJSON_TYPE_OBJ or YYJSON_TYPE_ARR
-  Missing missing;
 };
 
 using Mutate = std::function<Change(yyjson_mut_doc* doc, yyjson_mut_val* root)>;
 
-// How an update cycle ended.
+// How an update cycle ended. Every failure has written one server-log line naming
+// the store, the step and the reason ("store tokens.json: fsync failed: ...").
 enum class StoreResult {
-  Done,        // saved, or discarded by mutate
-  LockFailed,  // the lock was not obtained within the retries; nothing read
-  NoDocument,  // missing/invalid store under Missing::Fail, or out of memory
+  Saved,       // mutate asked to save and the new version is durable
+  Unchanged,   // mutate discarded its change: nothing written
+  Missing,     // Missing::Fail and no usable store: nothing read, nothing written
+  LockFailed,  // the lock was not obtained: nothing read
+  ReadFailed,  // the store exists but could not be read whole (an I/O error, not a
+               // regular file, no memory): nothing written
   SaveFailed,  // the new version could not be made durable; the old file stands
 };
+inline bool store_ok(StoreResult r) { return r == StoreResult::Saved || r == StoreResult::Unchanged; }
 
 // The update cycle: lock, read whole, mutable copy, mutate, save durably, release.
-// A root of the wrong type is replaced by an empty one. A file that exists but is
-// unreadable or has the wrong root type is kept beside the store (name.corrupt-<time>)
-// with a server-log line before it is replaced (SaveFailed when it cannot be kept).
-StoreResult store_update(const StoreSpec& spec, const Mutate& mutate);
-// The same, as 0 for Done and -1 for every failure.
-inline int store_update_rc(const StoreSpec& spec, const Mutate& mutate) {
-  return store_update(spec, mutate) == StoreResult::Done ? 0 : -1;
+// A root of the wrong type is replaced by an empty one. A file that was read whole
+// but does not parse, has the wrong root type or nests deeper than any store of
+// this system is kept beside the store (name.corrupt-<time>) with a server-log
+// line before it is replaced (SaveFailed when it cannot be kept).
+StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& mutate);
+// The same, as 0 for Saved or Unchanged and -1 for everything else.
+inline int store_update_rc(const StoreSpec& spec, Missing missing, const Mutate& mutate) {
+  return store_ok(store_update(spec, missing, mutate)) ? 0 : -1;
 }
 
-// Forgets the request body id_param has read (it reads it once per process), so
-// that the next id_param reads the request anew; for tests and fuzzing.
-void param_forget();
+// Deepest nesting of any store this system writes, with room to spare: a root
+// holding collections of records that hold lists. Deeper text was not written here.
+constexpr int kStoreMaxDepth = 8;
 
 // Reads a store without a lock; null when missing or invalid.
 DocPtr store_read(const char* name);
@@ -104,6 +116,82 @@ const char* json_as_str(yyjson_val* v);
 int64_t json_as_int(yyjson_val* v);
 const char* json_as_str(yyjson_mut_val* v);
 int64_t json_as_int(yyjson_mut_val* v);
+
+// Removes every member of obj for which drop(key, value) holds, or every element
+// of arr for which drop(element) holds (obj not an object, arr not an array:
+// nothing); they return how many went. To remove the members of one name, use
+// yyjson_mut_obj_remove_keyn, which removes every member of that name.
+template <typename Pred>
+size_t json_obj_remove_if(yyjson_mut_val* obj, Pred drop) {
+  size_t removed = 0;
+  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(obj);
+  while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it)) {
+    if (!drop(key, yyjson_mut_obj_iter_get_val(key))) continue;
+    yyjson_mut_obj_iter_remove(&it);
+    ++removed;
+  }
+  return removed;
+}
+template <typename Pred>
+size_t json_arr_remove_if(yyjson_mut_val* arr, Pred drop) {
+  size_t removed = 0;
+  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(arr);
+  while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&it)) {
+    if (!drop(e)) continue;
+    yyjson_mut_arr_iter_remove(&it);
+    ++removed;
+  }
+  return removed;
+}
+// Removes the first element of arr for which match(element) holds and returns it
+// (it stays valid in the document), or null.
+template <typename Pred>
+yyjson_mut_val* json_arr_take_first(yyjson_mut_val* arr, Pred match) {
+  yyjson_mut_val* taken = nullptr;
+  json_arr_remove_if(arr, [&](yyjson_mut_val* e) {
+    if (taken || !match(e)) return false;
+    taken = e;
+    return true;
+  });
+  return taken;
+}
+
+// Builds one object member by member, in call order, every text copied; member
+// names are kept as given (pass literals). The first member that cannot be added
+// (out of memory, a null document, text or value) spoils the record: done() then
+// returns null, so that the caller discards its change rather than save a partial
+// record. The record belongs to the document.
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(yyjson_mut_doc* doc);
+  RecordBuilder& str(const char* key, const char* text);
+  RecordBuilder& strn(const char* key, const char* text, size_t len);
+  // The member is left out when text is null (str_given), or null or empty
+  // (str_nonempty).
+  RecordBuilder& str_given(const char* key, const char* text);
+  RecordBuilder& str_nonempty(const char* key, const char* text);
+  // The whole text of v (embedded NULs included) when v is a string; else the
+  // member is left out.
+  RecordBuilder& str_of(const char* key, yyjson_val* v);
+  RecordBuilder& sint(const char* key, int64_t value);
+  RecordBuilder& boolean(const char* key, bool value);
+  // A value built in the same document.
+  RecordBuilder& val(const char* key, yyjson_mut_val* value);
+  // Spoils the record, for a member whose value could not be made.
+  RecordBuilder& fail();
+  // The record, or null when any member failed.
+  yyjson_mut_val* done() const { return obj_; }
+
+ private:
+  RecordBuilder& add(const char* key, yyjson_mut_val* value);
+  yyjson_mut_doc* doc_;
+  yyjson_mut_val* obj_;
+};
+
+// Appends value to obj under a copy of name. False (obj unchanged) when value is
+// null, obj is not an object or the copy cannot be made.
+bool json_obj_put(yyjson_mut_doc* doc, yyjson_mut_val* obj, std::string_view name,
+                  yyjson_mut_val* value);
 
 // Appends one time-stamped line to server.log in the data directory. Control bytes
 // of the formatted message are written as \xHH so that no message can start a new

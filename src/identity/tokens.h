@@ -1,6 +1,6 @@
 // Private to the identity core: the update cycle of tokens.json (sessions,
 // authorization codes and refresh tokens share one file and one lock) and the
-// random identifiers of its records.
+// random identifiers of every store's records.
 #pragma once
 #include <cstddef>
 
@@ -14,15 +14,32 @@ namespace zeb {
 // then finds its container unusable). Returns 0 when the cycle completed (saved,
 // or discarded by mutate), -1 when the lock, the start or the save failed.
 int tokens_update(const Mutate& mutate);
+// The same cycle with its whole result (saved, unchanged, or how it failed).
+StoreResult tokens_change(const Mutate& mutate);
 
 // Remove from a tokens.json root every session, or every refresh token, whose
 // "user_id" is user_id; they return how many went.
 int sessions_remove_user(yyjson_mut_val* root, const char* user_id);
 int refresh_remove_user(yyjson_mut_val* root, const char* user_id);
 
-// Writes prefix followed by the base64url text of nbytes fresh random bytes into
-// out. Returns 0, or -1 (out not written) when the random source fails or the text
-// does not fit.
-int random_id(const char* prefix, size_t nbytes, char* out, size_t cap);
+// The shape of a random identifier: a prefix, then the base64url text of nbytes
+// fresh random bytes (4 characters for every 3 bytes, unpadded).
+struct IdShape {
+  const char* prefix;
+  size_t nbytes;
+};
+
+// Every random identifier the core hands out, and where it is kept.
+inline constexpr IdShape kUserId{"usr_", 8};          // users.json "id"
+inline constexpr IdShape kClientId{"client_", 8};     // clients.json "client_id"
+inline constexpr IdShape kClientSecret{"sec_", 16};   // a confidential client's "secret"
+inline constexpr IdShape kSessionId{"sess_", 24};     // a name in tokens.json "sessions"
+inline constexpr IdShape kAuthCode{"code_", 24};      // a name in tokens.json "auth_codes"
+inline constexpr IdShape kRefreshToken{"rt_", 32};    // "token" of a tokens.json "refresh" record
+inline constexpr IdShape kAccessTokenId{"", 12};      // the "jti" claim of an access token
+
+// Writes a fresh identifier of that shape into out. Returns 0, or -1 (out not
+// written) when the random source fails or the text does not fit.
+int random_id(const IdShape& shape, char* out, size_t cap);
 
 }  // namespace zeb

@@ -14,25 +14,7 @@ constexpr const char* kUsersFile = "users.json";
 constexpr size_t kMaxUsername = 64;
 constexpr size_t kMaxEmail = 254;
 
-zeb::StoreSpec users_store(zeb::Missing missing) {
-  return zeb::StoreSpec{kUsersFile, zeb::kStoreRetries, YYJSON_TYPE_ARR, missing};
-}
-
-void set_msg(char* msg, size_t cap, const char* text) {
-  if (msg && cap) zeb_strlcpy(msg, text, cap);
-}
-
-bool ascii_equal_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+constexpr zeb::StoreSpec kUsersStore{kUsersFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 
 // A stored text as a view of its whole length (an embedded NUL does not end it);
 // null for anything but a string.
@@ -53,10 +35,11 @@ template <typename Val>
 bool member_is(Val* user, const char* key, std::string_view want, bool ignore_case) {
   std::string_view have;
   if (!str_view(zeb::json_member(user, key), &have)) return false;
-  return ignore_case ? ascii_equal_ci(have, want) : have == want;
+  if (!ignore_case) return have == want;
+  return zeb_ascii_casecmp_n(have.data(), have.size(), want.data(), want.size()) == 0;
 }
 
-bool is_admin_role(const char* role) { return std::strcmp(id_role_name(role), "user") != 0; }
+bool is_admin_role(const char* role) { return !zeb::same(id_role_name(role), "user"); }
 
 void fill_user(yyjson_val* u, id_user* out) {
   std::memset(out, 0, sizeof *out);
@@ -105,44 +88,15 @@ bool name_taken(yyjson_mut_val* root, const char* username) {
   return false;
 }
 
-struct NewUser {
-  const char* id;
-  const char* username;
-  const char* email;
-  const char* pass_hash;
-  const char* role;
-  int64_t now;
-};
-
-yyjson_mut_val* build_user(yyjson_mut_doc* doc, const NewUser& n) {
-  yyjson_mut_val* u = yyjson_mut_obj(doc);
-  bool ok = u && yyjson_mut_obj_add_strcpy(doc, u, "id", n.id) &&
-            yyjson_mut_obj_add_strcpy(doc, u, "username", n.username) &&
-            yyjson_mut_obj_add_strcpy(doc, u, "email", n.email) &&
-            yyjson_mut_obj_add_strcpy(doc, u, "pass_hash", n.pass_hash) &&
-            yyjson_mut_obj_add_str(doc, u, "role", n.role) &&
-            yyjson_mut_obj_add_sint(doc, u, "created", n.now) &&
-            yyjson_mut_obj_add_sint(doc, u, "last_login", n.now);
-  return ok ? u : nullptr;
-}
-
 // The listed form of one stored user: no password hash, the role normalised.
 yyjson_mut_val* list_entry(yyjson_mut_doc* doc, yyjson_val* u) {
-  yyjson_mut_val* e = yyjson_mut_obj(doc);
-  if (!e) return nullptr;
-  for (const char* key : {"id", "username", "email"}) {
-    yyjson_val* v = zeb::json_member(u, key);
-    if (yyjson_is_str(v) &&
-        !yyjson_mut_obj_add_strncpy(doc, e, key, yyjson_get_str(v), yyjson_get_len(v)))
-      return nullptr;
-  }
-  if (!yyjson_mut_obj_add_str(doc, e, "role", id_role_name(zeb::json_str(u, "role"))))
-    return nullptr;
+  zeb::RecordBuilder e(doc);
+  for (const char* key : {"id", "username", "email"}) e.str_of(key, zeb::json_member(u, key));
+  e.str("role", id_role_name(zeb::json_str(u, "role")));
   for (const char* key : {"created", "last_login"}) {
-    yyjson_val* v = zeb::json_member(u, key);
-    if (v && !yyjson_mut_obj_add_sint(doc, e, key, zeb::json_as_int(v))) return nullptr;
+    if (yyjson_val* v = zeb::json_member(u, key)) e.sint(key, zeb::json_as_int(v));
   }
-  return e;
+  return e.done();
 }
 
 }  // namespace
@@ -156,12 +110,12 @@ const char* id_role_name(const char* role) {
 }
 
 int id_email_check(const char* email, char* msg, size_t msg_cap) {
-  set_msg(msg, msg_cap, "");
+  zeb_strlcpy(msg, "", msg_cap);
   if (!email || !*email) return 0;
   std::string_view e = email;
   for (unsigned char c : e) {
     if (c <= 0x20 || c == 0x7F) {
-      set_msg(msg, msg_cap, "email must not contain whitespace");
+      zeb_strlcpy(msg, "email must not contain whitespace", msg_cap);
       return -3;
     }
   }
@@ -175,59 +129,63 @@ int id_email_check(const char* email, char* msg, size_t msg_cap) {
          domain.find("..") == std::string_view::npos;
   }
   if (ok) return 0;
-  set_msg(msg, msg_cap, "email must look like name@example.com");
+  zeb_strlcpy(msg, "email must look like name@example.com", msg_cap);
   return -3;
 }
 
 int id_user_create_role(const char* username, const char* password, const char* email,
                         const char* role, char* id_out, size_t id_cap, char* msg, size_t msg_cap) {
   if (!username || !*username || !password || !*password) {
-    set_msg(msg, msg_cap, "missing username or password");
+    zeb_strlcpy(msg, "missing username or password", msg_cap);
     return -1;
   }
-  set_msg(msg, msg_cap, "");
+  zeb_strlcpy(msg, "", msg_cap);
   if (std::strlen(username) > kMaxUsername) {
-    set_msg(msg, msg_cap, "username too long (max 64)");
+    zeb_strlcpy(msg, "username too long (max 64)", msg_cap);
     return -3;
   }
   if (email && std::strlen(email) > kMaxEmail) {
-    set_msg(msg, msg_cap, "email too long (max 254)");
+    zeb_strlcpy(msg, "email too long (max 254)", msg_cap);
     return -3;
   }
   if (id_email_check(email, msg, msg_cap) != 0) return -3;
   if (id_password_policy(username, password, msg, msg_cap) != 0) return -3;
   // The cheap answer before the costly hash; the check under the lock decides.
   if (id_user_find_by_username_ci(username, nullptr)) {
-    set_msg(msg, msg_cap, "user already exists");
+    zeb_strlcpy(msg, "user already exists", msg_cap);
     return -2;
   }
   char hash[256];
   if (id_hash_password(password, hash, sizeof hash) != 0) return -1;
   char id[256];
-  if (zeb::random_id("usr_", 8, id, sizeof id) != 0) return -1;
+  if (zeb::random_id(zeb::kUserId, id, sizeof id) != 0) return -1;
 
-  enum class Outcome { Failed, Added, Taken } outcome = Outcome::Failed;
-  int rc = zeb::store_update_rc(users_store(zeb::Missing::Empty),
-                                [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  bool taken = false;
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Empty,
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // Another process may have created the name since the early check.
-    if (name_taken(root, username)) {
-      outcome = Outcome::Taken;
-      return zeb::Change::Discard;
-    }
+    taken = name_taken(root, username);
+    if (taken) return zeb::Change::Discard;
     // A missing, unreadable or empty store reaches here as an empty array: its
     // first user owns the provider whatever was asked for.
     const char* stored_role = yyjson_mut_arr_size(root) == 0 ? "owner" : id_role_name(role);
-    NewUser n{id, username, email ? email : "", hash, stored_role, zeb_time_now()};
-    yyjson_mut_val* u = build_user(doc, n);
-    if (!u || !yyjson_mut_arr_append(root, u)) return zeb::Change::Discard;
-    outcome = Outcome::Added;
-    return zeb::Change::Save;
+    int64_t now = zeb_time_now();
+    yyjson_mut_val* u = zeb::RecordBuilder(doc)
+                            .str("id", id)
+                            .str("username", username)
+                            .str("email", zeb::or_empty(email))
+                            .str("pass_hash", hash)
+                            .str("role", stored_role)
+                            .sint("created", now)
+                            .sint("last_login", now)
+                            .done();
+    return yyjson_mut_arr_append(root, u) ? zeb::Change::Save : zeb::Change::Discard;
   });
-  if (rc == 0 && outcome == Outcome::Taken) {
-    set_msg(msg, msg_cap, "user already exists");
+  if (r == zeb::StoreResult::Unchanged && taken) {
+    zeb_strlcpy(msg, "user already exists", msg_cap);
     return -2;
   }
-  if (rc != 0 || outcome != Outcome::Added) return -1;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (id_out && id_cap) zeb_strlcpy(id_out, id, id_cap);
   return 0;
 }
@@ -278,49 +236,49 @@ bool id_user_is_last_admin(const char* user_id) {
 }
 
 int id_user_set_password(const char* user_id, const char* password, char* msg, size_t msg_cap) {
-  set_msg(msg, msg_cap, "");
+  zeb_strlcpy(msg, "", msg_cap);
   if (!user_id || !*user_id || !password || !*password) {
-    set_msg(msg, msg_cap, "missing user id or password");
+    zeb_strlcpy(msg, "missing user id or password", msg_cap);
     return -1;
   }
   id_user user;
   if (!id_user_find_by_id(user_id, &user)) {
-    set_msg(msg, msg_cap, "user not found");
+    zeb_strlcpy(msg, "user not found", msg_cap);
     return -1;
   }
   if (id_password_policy(user.username, password, msg, msg_cap) != 0) return -3;
   char hash[256];
   if (id_hash_password(password, hash, sizeof hash) != 0) {
-    set_msg(msg, msg_cap, "failed to hash password");
+    zeb_strlcpy(msg, "failed to hash password", msg_cap);
     return -1;
   }
   bool found = false;
-  zeb::StoreResult r = zeb::store_update(users_store(zeb::Missing::Fail),
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
                                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* u = find_mut_by_id(root, user_id, nullptr);
+    found = u != nullptr;
     if (!u) return zeb::Change::Discard;
-    while (yyjson_mut_obj_remove_key(u, "pass_hash")) {
-    }
-    found = yyjson_mut_obj_add_strcpy(doc, u, "pass_hash", hash);
-    return found ? zeb::Change::Save : zeb::Change::Discard;
+    yyjson_mut_obj_remove_key(u, "pass_hash");
+    return yyjson_mut_obj_add_strcpy(doc, u, "pass_hash", hash) ? zeb::Change::Save
+                                                                  : zeb::Change::Discard;
   });
   switch (r) {
+    case zeb::StoreResult::Saved:
+      return 0;
     case zeb::StoreResult::LockFailed:
-      set_msg(msg, msg_cap, "failed to lock user store");
-      return -1;
-    case zeb::StoreResult::NoDocument:
+      zeb_strlcpy(msg, "failed to lock user store", msg_cap);
       return -1;
     case zeb::StoreResult::SaveFailed:
-      set_msg(msg, msg_cap, "failed to save user store");
+      zeb_strlcpy(msg, "failed to save user store", msg_cap);
       return -1;
-    case zeb::StoreResult::Done:
-      break;
+    case zeb::StoreResult::Unchanged:
+      if (!found) zeb_strlcpy(msg, "user not found", msg_cap);
+      return -1;
+    case zeb::StoreResult::Missing:
+    case zeb::StoreResult::ReadFailed:
+      return -1;
   }
-  if (!found) {
-    set_msg(msg, msg_cap, "user not found");
-    return -1;
-  }
-  return 0;
+  return -1;
 }
 
 char* id_user_list_json(void) {
@@ -350,16 +308,14 @@ int id_user_delete(const char* user_id) {
     return removed > 0 ? zeb::Change::Save : zeb::Change::Discard;
   });
   if (ended != 0) return -1;
-  bool found = false;
-  int rc = zeb::store_update_rc(users_store(zeb::Missing::Fail),
-                                [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
+                                         [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     size_t index = 0;
-    found = find_mut_by_id(root, user_id, &index) != nullptr;
-    if (!found) return zeb::Change::Discard;
+    if (!find_mut_by_id(root, user_id, &index)) return zeb::Change::Discard;
     yyjson_mut_arr_remove(root, index);
     return zeb::Change::Save;
   });
-  return rc == 0 && found ? 0 : -1;
+  return r == zeb::StoreResult::Saved ? 0 : -1;
 }
 
 }  // extern "C"

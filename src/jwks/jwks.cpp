@@ -2,7 +2,6 @@
 // signing key that relying parties may still meet in a token, active and retired.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "id_keys.h"
@@ -10,8 +9,8 @@
 
 int main() {
   const char* method = cgi_method();
-  bool head = std::strcmp(method, "HEAD") == 0;
-  if (!head && std::strcmp(method, "GET") != 0) {
+  bool head = zeb::same(method, "HEAD");
+  if (!head && !zeb::same(method, "GET")) {
     // A 405 must name the methods that would have worked.
     cgi_header_extra("Allow: GET, HEAD");
     cgi_die_json(405, "method not allowed");

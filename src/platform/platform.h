@@ -6,29 +6,51 @@
 #include <cstdint>
 #include <ctime>
 
+struct stat;
+
 extern "C" {
 
-// The raw calls behind the seam. Tests replace entries to inject failures and
-// restore them afterwards (see tests/support/fault.h). Each has the POSIX contract
-// of the call it is named after.
+// The raw calls behind the seam: every system call the stores make. Tests replace
+// entries to inject failures and restore them afterwards (see tests/support/fault.h).
+// Each has the POSIX contract of the call it is named after.
 struct zeb_platform_ops {
+  // Every open of a file or directory the core reads or writes.
+  int (*open)(const char* path, int flags, int mode);
+  long (*read)(int fd, void* buf, size_t len);
   long (*write)(int fd, const void* buf, size_t len);
+  int (*fstat)(int fd, struct stat* st);
+  int (*fchmod)(int fd, unsigned mode);
   int (*fsync)(int fd);
   int (*close)(int fd);
   int (*rename)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*mkdir)(const char* path, unsigned mode);
+  // Takes (take true) or drops the open-file-description lock on byte 0 of fd
+  // without waiting: 0, or -1 with errno (EAGAIN when another descriptor holds it).
+  int (*lock)(int fd, bool take);
   long (*getrandom)(void* buf, size_t len);  // bytes produced, or -1 with errno
   int64_t (*time)(void);
   void (*sleep_ms)(int ms);  // between lock attempts
-  // Opens of the files a store change writes: the lock file, the temporary file,
-  // the directory for its fsync, a kept copy and server.log (readers open directly).
-  int (*open)(const char* path, int flags, int mode);
 };
 extern zeb_platform_ops g_platform;
 // The real calls, for restoring g_platform.
 extern const zeb_platform_ops zeb_platform_default;
 
-// Opens (creating with mode 0600) a lock file; returns a descriptor or -1.
-int zeb_lock_open(const char* path);
+// Why a file operation failed: the step ("open", "read", "fsync", ...) and the
+// system's error, or a reason of its own (such as "not a regular file") when the
+// system reported none. Filled only on failure.
+struct zeb_io_error {
+  const char* step;
+  int err;
+  const char* reason;
+};
+// The reason of e as text: its own reason, or the system's message for err.
+const char* zeb_io_reason(const zeb_io_error* e);
+
+// Opens (creating with mode 0600) a lock file; returns a descriptor or -1. Never
+// blocks; anything but a regular file is refused. why (may be null) tells why.
+int zeb_lock_open(const char* path, zeb_io_error* why);
 // Tries once to take an exclusive open-file-description lock on byte 0 of fd.
 // Returns 0 when taken, 1 when another descriptor holds it, -1 on any other error.
 int zeb_lock_try(int fd);
@@ -38,20 +60,27 @@ void zeb_sleep_ms(int ms);
 
 // Writes data to tmp_path (mode 0600), fsyncs and closes it, renames it over path
 // and fsyncs the directory. Returns 0 only when all of that succeeded; on any
-// failure tmp_path is removed, path is untouched, and -1 is returned.
-int zeb_file_replace(const char* path, const char* tmp_path, const void* data, size_t len);
+// failure tmp_path is removed (as far as it can be), path is untouched, -1 is
+// returned and why (may be null) names the failed step.
+int zeb_file_replace(const char* path, const char* tmp_path, const void* data, size_t len,
+                     zeb_io_error* why);
 
-// Reads a whole file into a new malloc'd buffer with a NUL after the data (caller
-// frees). Returns null when the file is missing or unreadable; *exists tells
-// whether it existed (may be null).
+// Reads a whole regular file of at most max bytes into a new malloc'd buffer with
+// a NUL after the data (*out, caller frees). Never blocks on a FIFO or device.
+// Returns 1 when read whole, 0 when the file does not exist (*out null), and -1
+// when it exists but could not be read whole: not a regular file, larger than
+// max, a read error or no memory (*out null, why filled; may be null).
+int zeb_file_load(const char* path, size_t max, char** out, size_t* len, zeb_io_error* why);
+
+// zeb_file_load without the detail: the text, or null when the file is missing or
+// cannot be read whole; *exists tells whether it existed (may be null).
 char* zeb_file_read(const char* path, size_t* len, bool* exists);
-
-// zeb_file_read for files of at most max bytes: a larger file reads as null (with
+// The same for files of at most max bytes: a larger file reads as null (with
 // *exists true).
 char* zeb_file_read_max(const char* path, size_t max, size_t* len, bool* exists);
 
-// Keeps an extra name for path at keep_path (a hard link, or a copy where links
-// are not possible). Returns 0 or -1. path itself is not changed.
+// Keeps an extra name for path at keep_path (a hard link, or a durable copy where
+// links are not possible). Returns 0 or -1. path itself is not changed.
 int zeb_file_keep(const char* path, const char* keep_path);
 
 // Appends one block of bytes to a file (created with mode 0600) with one write.
@@ -83,5 +112,10 @@ int zeb_local_time(int64_t t, struct tm* out);
 
 // ASCII-only case-insensitive comparison (never locale-dependent): <0, 0, >0.
 int zeb_ascii_casecmp(const char* a, const char* b);
+// The same over a_len and b_len bytes (a NUL is a byte like any other); a text
+// that is a prefix of the other sorts first.
+int zeb_ascii_casecmp_n(const char* a, size_t a_len, const char* b, size_t b_len);
+// The value of an ASCII hexadecimal digit (either case), or -1.
+int zeb_hex_digit(unsigned char c);
 
 }  // extern "C"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fault.h"
+#include "fake_clock.h"
 #include "identity_common.h"
 #include "keys_internal.h"
 #include "run_program.h"
@@ -212,6 +212,10 @@ const Step kSteps[] = {
      "",
      {"token->idt"}},
     {{"tokens", "verify", "--token", "{idt}"}, "", {"sub={alice}", "aud={client}", "token_use=id"}},
+    // The family of rt1 was revoked above: its rotated entry no longer matters.
+    {{"tokens", "purge-expired"},
+     "",
+     {"sessions=0", "codes=0", "refresh_tokens=0", "rotated=1", "login_accounts=0", "login_address_events=0"}},
     {{"audit", "count"}, "", {"count=3"}},
     {{"audit", "list", "--max", "2"}, "", {"#2"}},
     {{"audit", "prune", "--keep", "1"}, "", {"removed=2"}},
@@ -273,8 +277,7 @@ TEST_F(AdminTest, RefusalsAndUsageErrors) {
   c = c == 'A' ? 'B' : 'A';
   vars["tampered"] = tampered;
   {
-    PlatformFault seam;
-    seam.ops().time = [] { return int64_t{1000}; };
+    FakeClock clock(1000);
     ASSERT_EQ(id_jwt_mint_access_token(kIss.c_str(), alice.c_str(), "alice", nullptr, nullptr,
                                        nullptr, 60, token, sizeof token),
               0);

@@ -137,6 +137,30 @@ TEST(Strlcpy, CopiesAtMostCapMinusOneBytes) {
   check_cases(cases, [](const char* src, char* out, size_t cap) { zeb_strlcpy(out, src, cap); });
 }
 
+TEST(TextHelpers, SameComparesWholeTextsAndOrEmptyReadsNullAsEmpty) {
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"abc", "abc", true},
+      {"", "", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"ABC", "abc", false},
+      {std::string("ab\0c", 4), "ab", false},  // a std::string's NUL counts
+      {std::string("ab\0c", 4), std::string("ab\0c", 4), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_EQ(zeb::same(c.a, c.b), c.same);
+    EXPECT_EQ(zeb::same(c.b, c.a), c.same);
+  }
+  EXPECT_TRUE(zeb::same("ab\0c", "ab"));  // a C string ends at its NUL
+  EXPECT_STREQ(zeb::or_empty(nullptr), "");
+  const char* text = "x";
+  EXPECT_EQ(zeb::or_empty(text), text);
+}
+
 TEST(Snprintf, TerminatesAndReturnsTheFullLength) {
   int r = 0;
   EXPECT_EQ(with_buffer(4, [&](char* out, size_t cap) { r = zeb_snprintf(out, cap, "%d-%s", 12, "abc"); }),

@@ -1,5 +1,6 @@
 // The end-session program, run as the web server runs it: an explicit environment,
 // a body on stdin, and the exact bytes of the answer and of the stores afterwards.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,30 @@ TEST_F(EndSessionTest, VerifiedSessionIsEndedWithTokensAndOneAuditEvent) {
   EXPECT_NE(ev.find(R"("event":"signout","user_id":"usr_alice","username":"alice","ip":"192.0.2.7","detail":"")"),
             std::string::npos)
       << ev;
+  EXPECT_EQ(id_audit_count(), 1);
+}
+
+// The session and its user's refresh tokens end in one save, and only a sign-out
+// that was saved is recorded: a failed save ends nothing, records no event, logs
+// the failure, and answers as any sign-out does.
+TEST_F(EndSessionTest, FailedSignOutEndsNothingAndRecordsNoEvent) {
+  const std::string before = TempDataDir::read_file(dir.path("tokens.json"));
+  ASSERT_EQ(mkdir(dir.path("tokens.json.tmp").c_str(), 0700), 0);
+  ProgramResult r = run({"HTTP_COOKIE=id_session=" + session,
+                         "QUERY_STRING=id_token_hint=" + hint + "&post_logout_redirect_uri=" + url_encoded(kUri)});
+  EXPECT_EQ(r.out, rp_answer(kUri + "?iss=" + kIssEncoded));
+  EXPECT_EQ(TempDataDir::read_file(dir.path("tokens.json")), before);
+  EXPECT_TRUE(session_exists(session));
+  EXPECT_EQ(id_audit_count(), 0);
+  std::string log = TempDataDir::read_file(dir.path("server.log"));
+  EXPECT_NE(log.find("store tokens.json: open failed: Is a directory"), std::string::npos) << log;
+  ASSERT_EQ(rmdir(dir.path("tokens.json.tmp").c_str()), 0);
+
+  // The same sign-out once the store can be saved: one save ends both.
+  r = run({"HTTP_COOKIE=id_session=" + session, "HTTP_ACCEPT=application/json"});
+  EXPECT_EQ(r.out, json_answer());
+  std::string tokens = TempDataDir::read_file(dir.path("tokens.json"));
+  EXPECT_EQ(tokens.find("usr_alice"), std::string::npos) << tokens;
   EXPECT_EQ(id_audit_count(), 1);
 }
 

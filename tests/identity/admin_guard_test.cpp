@@ -42,7 +42,7 @@ TEST_F(AdminGuardTest, SessionRoleComesFromTheUserStore) {
 
   char sid[64];
   ASSERT_EQ(id_session_create("usr_a", "adam", sid, sizeof sid), 0);
-  g_fake_now += 86401;
+  FakeClock::advance(86401);
   char uid[64] = "untouched", role[24] = "untouched";
   EXPECT_FALSE(id_session_verify_role(sid, uid, sizeof uid, nullptr, 0, role, sizeof role));
   EXPECT_STREQ(uid, "untouched");

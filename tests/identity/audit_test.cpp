@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fault.h"
 #include "identity_common.h"
 #include "temp_dir.h"
@@ -18,8 +19,6 @@ constexpr int64_t kNow = 1700000000;
 
 class AuditTest : public TempDataDirTest {
  protected:
-  AuditTest() { fault.ops().time = [] { return kNow; }; }
-
   std::string log_path() const { return dir.path("audit_log.json"); }
   std::string read_log() const { return TempDataDir::read_file(log_path()); }
   void write_log(const std::string& json) const { TempDataDir::write_file(log_path(), json); }
@@ -55,19 +54,26 @@ class AuditTest : public TempDataDirTest {
     return out;
   }
 
-  // Expects exactly one server-log line: a local time stamp and then message.
-  void expect_one_log_line(const std::string& message) const {
+  // Expects exactly these server-log lines, each a local time stamp and then its message.
+  void expect_log_lines(const std::vector<std::string>& messages) const {
     std::string log = server_log();
-    ASSERT_GT(log.size(), 20u) << log;
     const std::string shape = "dddd-dd-dd dd:dd:dd ";
-    for (size_t i = 0; i < shape.size(); ++i) {
-      bool ok = shape[i] == 'd' ? log[i] >= '0' && log[i] <= '9' : log[i] == shape[i];
-      EXPECT_TRUE(ok) << "time stamp byte " << i << " of " << log;
+    size_t at = 0;
+    for (const std::string& message : messages) {
+      ASSERT_GT(log.size(), at + shape.size()) << log;
+      for (size_t i = 0; i < shape.size(); ++i) {
+        char c = log[at + i];
+        bool ok = shape[i] == 'd' ? c >= '0' && c <= '9' : c == shape[i];
+        EXPECT_TRUE(ok) << "time stamp byte " << i << " of " << log;
+      }
+      EXPECT_EQ(log.substr(at + shape.size(), message.size() + 1), message + "\n");
+      at += shape.size() + message.size() + 1;
     }
-    EXPECT_EQ(log.substr(20), message + "\n");
+    EXPECT_EQ(log.size(), at) << log;
   }
 
   PlatformFault fault;
+  FakeClock clock{kNow};
 };
 
 std::string take(char* text) {
@@ -238,8 +244,11 @@ TEST_F(AuditTest, FailedSaveLeavesTheLogIntactAndIsLogged) {
   EXPECT_EQ(id_audit_prune(2), -1);
   EXPECT_EQ(read_log(), before);
   EXPECT_FALSE(TempDataDir::exists(log_path() + ".tmp"));
-  expect_one_log_line(
-      "AUDIT: save failed for audit_log.json (event=signout) \xE2\x80\x94 sign-in unaffected");
+  // The store names the failed step; the audit line says what was lost. The prune
+  // fails the same way and leaves its own store line.
+  expect_log_lines({"store audit_log.json: rename failed: Invalid cross-device link",
+                    "AUDIT: save failed for audit_log.json (event=signout) \xE2\x80\x94 sign-in unaffected",
+                    "store audit_log.json: rename failed: Invalid cross-device link"});
 }
 
 TEST_F(AuditTest, LockHeldElsewhereIsLogged) {
@@ -252,8 +261,8 @@ TEST_F(AuditTest, LockHeldElsewhereIsLogged) {
   EXPECT_EQ(id_audit_record("signout", nullptr, nullptr, nullptr, nullptr), -1);
   id_lock_release(&elsewhere);
   EXPECT_EQ(read_log(), before);
-  expect_one_log_line(
-      "AUDIT: lock failed for audit_log.json (event=signout) \xE2\x80\x94 sign-in unaffected");
+  expect_log_lines({"store audit_log.json: lock failed: timed out: another process holds it",
+                    "AUDIT: lock failed for audit_log.json (event=signout) \xE2\x80\x94 sign-in unaffected"});
 }
 
 }  // namespace

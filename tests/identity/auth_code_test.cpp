@@ -92,7 +92,7 @@ TEST_F(AuthCodeTest, RfcExampleRedeemsWithS256AndFillsTheRecord) {
   ASSERT_EQ(id_auth_code_create_v("usr_1", "alice", "client_a", "https://app/cb", "openid",
                                   kChallenge, "S256", "n-1", 1699999000, code, sizeof code),
             0);
-  g_fake_now = kNow + 600;  // the last second of its life
+  FakeClock::set(kNow + 600);  // the last second of its life
   id_auth_code_record rec;
   std::memset(&rec, 'X', sizeof rec);
   ASSERT_EQ(id_auth_code_consume(code, "client_a", "https://app/cb", kVerifier, &rec), 0);
@@ -282,7 +282,7 @@ TEST_F(AuthCodeTest, CreateHandsOutNoCodeItCouldNotStore) {
           f.inject(platform());
           EXPECT_EQ(create(), -1);
           platform() = zeb_platform_default;
-          platform().time = fake_time;
+          platform().time = FakeClock::now;
         },
         false);
     EXPECT_FALSE(TempDataDir::exists(store_path() + ".tmp"));
@@ -306,7 +306,7 @@ TEST_F(AuthCodeTest, CodeWhoseRemovalIsNotSavedIsNotHonoured) {
           f.inject(platform());
           EXPECT_EQ(id_auth_code_consume("c", "client_a", nullptr, nullptr, &rec), -1);
           platform() = zeb_platform_default;
-          platform().time = fake_time;
+          platform().time = FakeClock::now;
         },
         false);
     EXPECT_EQ(rec.scope[0], 'X');

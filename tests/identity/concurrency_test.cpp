@@ -28,24 +28,13 @@
 #include "id_keys.h"
 #include "identity_common.h"
 #include "keys_internal.h"
+#include "sanitizer.h"
 #include "token_store_fixture.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEB_LOAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEB_LOAD_SANITIZED 1
-#endif
-#endif
-
 constexpr int kProcs = 16;
-#ifdef ZEB_LOAD_SANITIZED
-constexpr int kEach = 12;
-#else
-constexpr int kEach = 50;
-#endif
+constexpr int kEach = kSanitized ? 12 : 50;
 constexpr int kReaders = 2;
 // Seeded so that the new events push exactly the 300 oldest out of the log.
 constexpr int kAuditCap = 2000;
@@ -209,6 +198,37 @@ const LoadCase kLoadCases[] = {
        return all_tags(fields(l.root, "name"), {"seed"});
      },
      [] { return id_client_find_by_id("client_seed", nullptr); }},
+
+    // Sign-outs of seeded sessions, each with its user's refresh token, in one
+    // change each: every one ends both, none undoes another.
+    {"sign_outs",
+     {"tokens.json"},
+     [] {
+       std::string sessions, refresh;
+       for (int p = 0; p < kProcs; ++p) {
+         for (int j = 0; j < kEach; ++j) {
+           sessions += R"(,"sess_)" + tag(p, j) + R"(":)" + session_rec(("u" + tag(p, j)).c_str(), "n");
+           refresh += R"(,{"token":"rt_)" + tag(p, j) + R"(","user_id":"u)" + tag(p, j) + R"(","username":"n",)" +
+                      R"("expires_at":)" + to_string(kNow + 86400) + "}";
+         }
+       }
+       put("tokens.json", R"({"sessions":{"sess_seed":)" + session_rec("seed", "n") + sessions +
+                              R"(},"auth_codes":{},"refresh":[{"token":"rt_seed","user_id":"seed","username":"n",)" +
+                              R"("expires_at":)" + to_string(kNow + 86400) + "}" + refresh + "]}");
+     },
+     [](int p, int j) {
+       return id_session_end(("sess_" + tag(p, j)).c_str(), nullptr, 0, nullptr, 0) == 1 ? 0 : -1;
+     },
+     [] {
+       Loaded l = load("tokens.json");
+       std::multiset<std::string> sessions = fields(zeb::json_obj(l.root, "sessions"), "user_id");
+       std::multiset<std::string> refresh = fields(zeb::json_arr(l.root, "refresh"), "user_id");
+       if (sessions == std::multiset<std::string>{"seed"} && refresh == sessions)
+         return ::testing::AssertionSuccess();
+       return ::testing::AssertionFailure() << sessions.size() << " sessions and " << refresh.size()
+                                            << " refresh tokens left, expected the seed's one each";
+     },
+     [] { return id_session_verify("sess_seed", nullptr, 0, nullptr, 0); }},
 
     // Creating costs a password hash, so each process creates one user and deletes
     // 49 seeded ones (each deletion also saves tokens.json twice).

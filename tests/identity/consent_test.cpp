@@ -38,19 +38,9 @@ std::string rec(const std::string& scopes, int64_t granted) {
   return "{\"scopes\":\"" + scopes + "\",\"granted\":" + std::to_string(granted) + "}";
 }
 
-class ConsentTest : public TempDataDirTest {
+class ConsentTest : public StoreFileTest {
  protected:
-  ConsentTest() {
-    g_fake_now = kNow;
-    seam_.ops().time = fake_time;
-  }
-
-  zeb_platform_ops& platform() { return seam_.ops(); }
-  std::string store_path() const { return dir.path("consents.json"); }
-  void write_store(const std::string& json) const { TempDataDir::write_file(store_path(), json); }
-  std::string store_text() const { return TempDataDir::read_file(store_path()); }
-  std::string store_json() const { return compact_json(store_text()); }
-  bool store_exists() const { return TempDataDir::exists(store_path()); }
+  ConsentTest() : StoreFileTest("consents.json") {}
 
   // The files of the data directory whose names start with prefix.
   std::vector<std::string> files_starting(const std::string& prefix) const {
@@ -61,9 +51,6 @@ class ConsentTest : public TempDataDirTest {
     }
     return out;
   }
-
- private:
-  PlatformFault seam_;
 };
 
 // ---- id_scope_intersect ----
@@ -208,9 +195,9 @@ TEST_F(ConsentTest, SetOnlyWidensAndRestamps) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.scopes ? s.scopes : "(null)");
-    ++g_fake_now;
+    FakeClock::advance(1);
     ASSERT_EQ(id_consent_set("usr_a", "c1", s.scopes), 0);
-    EXPECT_EQ(store_json(), "{\"usr_a\":{\"c1\":" + rec(s.expected, g_fake_now) + "}}");
+    EXPECT_EQ(store_json(), "{\"usr_a\":{\"c1\":" + rec(s.expected, FakeClock::now()) + "}}");
   }
   // Stores are written pretty-printed.
   EXPECT_NE(store_text().find("\n"), std::string::npos);
@@ -288,11 +275,11 @@ TEST_F(ConsentTest, SetReplacesValuesOfTheWrongType) {
 TEST_F(ConsentTest, SetStartsAfreshFromAnUnusableStoreAndKeepsItAside) {
   for (const char* text : {"{\"u\":", "[{\"u\":{}}]", "17"}) {
     SCOPED_TRACE(text);
-    ++g_fake_now;  // each kept copy is named by its time
+    FakeClock::advance(1);  // each kept copy is named by its time
     write_store(text);
     ASSERT_EQ(id_consent_set("u", "c", "openid"), 0);
-    EXPECT_EQ(store_json(), "{\"u\":{\"c\":" + rec("openid", g_fake_now) + "}}");
-    std::string kept = store_path() + ".corrupt-" + std::to_string(g_fake_now);
+    EXPECT_EQ(store_json(), "{\"u\":{\"c\":" + rec("openid", FakeClock::now()) + "}}");
+    std::string kept = store_path() + ".corrupt-" + std::to_string(FakeClock::now());
     ASSERT_TRUE(TempDataDir::exists(kept));
     EXPECT_EQ(TempDataDir::read_file(kept), text);
   }

@@ -17,26 +17,15 @@
 #include <vector>
 
 #include "identity_common.h"
+#include "sanitizer.h"
 #include "token_store_fixture.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEB_CRASH_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEB_CRASH_SANITIZED 1
-#endif
-#endif
 // A sanitized change takes several times as long: so does the delay before a kill,
 // to land in its saves as often.
-#ifdef ZEB_CRASH_SANITIZED
-constexpr int kKillsPerCase = 24;
-constexpr int kMaxDelayUs = 12000;
-#else
-constexpr int kKillsPerCase = 120;
-constexpr int kMaxDelayUs = 3000;
-#endif
+constexpr int kKillsPerCase = kSanitized ? 24 : 120;
+constexpr int kMaxDelayUs = kSanitized ? 12000 : 3000;
 
 using std::to_string;
 
@@ -245,6 +234,28 @@ Match users_check(int k, std::string* why) {
   return users_k ? Match::Exact : Match::No;
 }
 
+// ---- tokens.json: users signed out (a session and its user's refresh token) ----
+
+std::string signout_refresh(int j) {
+  return R"({"token":"rt_s)" + to_string(j) + R"(","user_id":"usr_s)" + to_string(j) +
+         R"(","username":"n","client_id":"c","scope":"openid","family":"rt_s)" + to_string(j) +
+         R"(","expires_at":)" + to_string(kNow + 86400) + "}";
+}
+void signout_seed() {
+  put("tokens.json", R"({"sessions":{)" + joined(from(0, kUsers, user_session)) + R"(},"auth_codes":{},"refresh":[)" +
+                         joined(from(0, kUsers, signout_refresh)) + "]}");
+}
+int signout_change(int i) {
+  return id_session_end(("sess_s" + to_string(i)).c_str(), nullptr, 0, nullptr, 0) == 1 ? 0 : -1;
+}
+Match signout_check(int k, std::string* why) {
+  // One save ends both: never a session gone with its user's refresh token live.
+  Loaded tokens = load("tokens.json");
+  bool ok = same_items(zeb::json_member(tokens.root, "sessions"), from(k, kUsers, user_session), why) &&
+            same_items(zeb::json_member(tokens.root, "refresh"), from(k, kUsers, signout_refresh), why);
+  return ok ? Match::Exact : Match::No;
+}
+
 // ---- clients.json: clients registered ----
 
 std::string client_rec(int j, yyjson_val* stored) {
@@ -364,6 +375,7 @@ const CrashCase kCases[] = {
     {"refresh_rotation", {"tokens.json"}, 300, rotate_seed, rotate_change, rotate_check},
     {"auth_code_redemption", {"tokens.json"}, kCodes, codes_seed, codes_change, codes_check},
     {"user_deletion", {"users.json", "tokens.json"}, kUsers, users_seed, users_change, users_check},
+    {"sign_out", {"tokens.json"}, kUsers, signout_seed, signout_change, signout_check},
     {"client_registration", {"clients.json"}, 150, clients_seed, clients_change, clients_check},
     {"consent", {"consents.json"}, 150, consents_seed, consents_change, consents_check},
     {"revocation", {"revoked.json"}, 150, revoked_seed, revoked_change, revoked_check},

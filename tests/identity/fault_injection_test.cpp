@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fault.h"
 #include "id_keys.h"
 #include "identity_common.h"
 #include "keys_internal.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 #include "zeb_cgi.h"
 
@@ -30,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kClock = 1700000000;
-int64_t fixed_time() { return kClock; }
 
 // A reproducible byte stream standing in for the kernel's random source: byte i
 // is the same whatever the sizes of the reads that reach it.
@@ -47,18 +48,6 @@ long fixed_random(void* buf, size_t len) {
     p[i] = static_cast<unsigned char>(mix(g_random_pos / 8) >> (8 * (g_random_pos % 8)));
   return static_cast<long>(len);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The identifiers of the prepared state, made once per test.
 struct Prepared {
@@ -134,6 +123,13 @@ const std::vector<Op>& ops() {
        [](const Prepared& p) { return id_session_create(p.owner, "alice", nullptr, 0); },
        {"tokens.json"}},
       {"session delete", [](const Prepared& p) { return id_session_delete(p.session); },
+       {"tokens.json"}},
+      {"session end",
+       [](const Prepared& p) {
+         // The session and its user's refresh tokens go in one save, or neither.
+         int ended = id_session_end(p.session, nullptr, 0, nullptr, 0);
+         return ended == 1 ? 0 : ended == 0 ? -50 : ended;
+       },
        {"tokens.json"}},
       {"refresh revoke by user",
        [](const Prepared& p) { return id_refresh_token_revoke_by_user(p.owner); },
@@ -244,7 +240,6 @@ std::string mask_new_keys(const std::string& text, const std::string& old) {
 class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterface<Op> {
  protected:
   FaultInjection() {
-    seam_.ops().time = fixed_time;
     seam_.ops().getrandom = fixed_random;
     seam_.ops().sleep_ms = no_sleep;
   }
@@ -312,7 +307,7 @@ class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterf
   }
 
   // Checks one faulted run against the old and the new state.
-  void check_run(const Op& op, int rc, const std::string& what) {
+  void check_run(const Op& op, int rc, const std::string& what, bool tmp_may_remain) {
     SCOPED_TRACE(what);
     Files now = snapshot();
     std::vector<std::string> names;
@@ -320,6 +315,8 @@ class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterf
     for (const auto& [name, _] : new_) names.push_back(name);
     for (const auto& [name, _] : now) names.push_back(name);
     for (const std::string& name : names) {
+      // Only a removal that was itself made to fail may leave a temporary file.
+      if (name.ends_with(".tmp") && tmp_may_remain) continue;
       EXPECT_FALSE(name.ends_with(".tmp")) << name << " left behind";
       EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
       std::optional<std::string> current = get(now, name);
@@ -362,6 +359,7 @@ class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterf
 
  private:
   PlatformFault seam_;
+  FakeClock clock_{kClock};
 };
 
 TEST_P(FaultInjection, EveryFailingCallLeavesOldOrNewVersion) {
@@ -398,10 +396,12 @@ TEST_P(FaultInjection, EveryFailingCallLeavesOldOrNewVersion) {
       ASSERT_LT(n, 1000) << "the operation never ran out of calls";
       restore();
       long hits = 0;
+      bool unlink_hit = false;
       {
         FailNth fault(n, m.persistent, m.flavor);
         rc = op.run(p_);
         hits = fault.hits();
+        unlink_hit = fault.unlink_hit();
       }
       if (hits == 0) {
         // Past the last call: this is a fault-free run again.
@@ -410,7 +410,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesOldOrNewVersion) {
         break;
       }
       ++points;
-      check_run(op, rc, std::string(m.what) + " n=" + std::to_string(n));
+      check_run(op, rc, std::string(m.what) + " n=" + std::to_string(n), unlink_hit);
       if (::testing::Test::HasFailure()) return;
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "hostile_tokens.h"
 #include "id_keys.h"
 #include "identity_common.h"
@@ -15,7 +16,6 @@ namespace {
 using hostile_tokens::rs256_header;
 using keys_test::b64url;
 using keys_test::b64url_decode;
-using keys_test::FixedClock;
 using keys_test::keys_json;
 using keys_test::KeysTest;
 using keys_test::pool_key;
@@ -47,7 +47,7 @@ class JwtTest : public KeysTest {
     KeysTest::SetUp();
     write_keys(keys_json(pool_key(0).kid, {stored(pool_key(0), "active"), stored(pool_key(1))}));
   }
-  FixedClock clock{kNow};
+  FakeClock clock{kNow};
   const std::string kid0 = pool_key(0).kid;
 };
 
@@ -270,7 +270,7 @@ TEST_F(JwtTest, RotationChangesTheSigningKeyAndPruningEndsTheOldOne) {
   EXPECT_EQ(split(after).header, rs256_header(kid));
   EXPECT_EQ(id_jwt_verify(before.c_str(), nullptr), 0);
   EXPECT_EQ(id_jwt_verify(after.c_str(), nullptr), 0);
-  keys_test::g_fixed_now = zeb_platform_default.time() + 1;  // after the new key's creation
+  FakeClock::set(zeb_platform_default.time() + 1);  // after the new key's creation
   EXPECT_EQ(id_keys_prune(0), 2);
   EXPECT_EQ(id_jwt_verify(before.c_str(), nullptr), -2);
   EXPECT_EQ(id_jwt_verify(after.c_str(), nullptr), 0);

@@ -1,5 +1,5 @@
 // Shared by the key and token tests: a fresh data directory with a forgotten key
-// table, hand-made keys.json files, a fixed clock and the python side.
+// table, hand-made keys.json files and the python side.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -122,26 +122,17 @@ inline std::vector<std::string> race_behind_lock(const char* store, int n,
   return results;
 }
 
-// The clock of the platform seam, stopped at `now` while a FixedClock exists.
-inline int64_t g_fixed_now = 0;
-class FixedClock {
- public:
-  explicit FixedClock(int64_t now) {
-    g_fixed_now = now;
-    fault_.ops().time = [] { return g_fixed_now; };
-  }
-
- private:
-  PlatformFault fault_;
-};
-
-// Each test starts like a fresh process: its own data directory, no key table.
+// Each test starts like a fresh process: its own data directory, no key table, and
+// the platform seam as it was once the test is over.
 class KeysTest : public TempDataDirTest {
  protected:
   void SetUp() override { zeb::keys_forget(); }
   void TearDown() override { zeb::keys_forget(); }
   void write_keys(const std::string& text) { TempDataDir::write_file(dir.path("keys.json"), text); }
   std::string read_keys() { return TempDataDir::read_file(dir.path("keys.json")); }
+
+ private:
+  PlatformFault seam_;
 };
 
 }  // namespace keys_test

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <yyjson.h>
 
 #include <cstdlib>
@@ -9,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "identity_common.h"
 #include "keys_fixture.h"
 
 namespace {
 
 using keys_test::b64url_decode;
-using keys_test::FixedClock;
 using keys_test::keys_json;
 using keys_test::KeysTest;
 using keys_test::pool_key;
@@ -57,6 +59,7 @@ std::vector<std::string> files_in(const std::string& dir) {
     if (e->d_name[0] != '.') names.push_back(e->d_name);
   }
   closedir(d);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -154,7 +157,7 @@ TEST_F(KeysTest, SevenRotationsFillTheTableAndTheEighthIsRefused) {
 
 TEST_F(KeysTest, PruningRemovesOldRetiredKeysOnly) {
   const int64_t now = 1800000000;
-  FixedClock clock(now);
+  FakeClock clock(now);
   const id_key_entry &a = pool_key(0), &b = pool_key(1), &c = pool_key(2);
   write_keys(keys_json(c.kid, {stored(a, "retired", now - 86400 - 1), stored(c, "active", 1000),
                                stored(b, "retired", now)}));
@@ -174,7 +177,7 @@ TEST_F(KeysTest, PruningRemovesOldRetiredKeysOnly) {
   // Zero days removes what was created before the current second, never the
   // active key however old.
   EXPECT_EQ(id_keys_prune(0), 0);
-  keys_test::g_fixed_now = now + 1;
+  FakeClock::set(now + 1);
   EXPECT_EQ(id_keys_prune(0), 1);
   EXPECT_EQ(kids_of(read_keys()), (std::vector<std::string>{c.kid}));
   EXPECT_EQ(active_kid(), c.kid);
@@ -298,7 +301,7 @@ TEST_F(KeysTest, FirstCreationRetriesAFailedSaveABoundedNumberOfTimes) {
   failing_renames = 1000;
   EXPECT_EQ(id_keys_load_or_create(), -1);
   EXPECT_EQ(g_renames, 3);
-  EXPECT_EQ(files_in(dir.data_dir()), (std::vector<std::string>{"keys.json.lock"}));
+  EXPECT_EQ(files_in(dir.data_dir()), (std::vector<std::string>{"keys.json.lock", "server.log"}));
 
   g_renames = 0;
   failing_renames = 1;

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "fault.h"
+#include "fake_clock.h"
 #include "identity_common.h"
 #include "store.h"
 #include "temp_dir.h"
@@ -26,8 +26,7 @@ TEST_F(LogTest, AppendsTimeStampedLines) {
 }
 
 TEST_F(LogTest, TimeStampIsLocalTimeOfTheClock) {
-  PlatformFault f;
-  f.ops().time = [] { return int64_t{86400 * 365}; };
+  FakeClock clock(86400 * 365);
   zeb::id_log_line("x");
   time_t t = 86400 * 365;
   struct tm tm{};
@@ -47,40 +46,6 @@ TEST_F(LogTest, UnwritableLogIsSilent) {
   // A directory where the log file should be makes the open fail.
   mkdir(dir.path("server.log").c_str(), 0700);
   EXPECT_NE(zeb::id_log_line("lost"), 0);
-}
-
-TEST(ClientIp, AddressSources) {
-  struct Case {
-    const char* remote;
-    const char* forwarded;
-    size_t cap;
-    std::string want;
-  } cases[] = {
-      {"10.0.0.1", "1.2.3.4", 64, "10.0.0.1"},
-      {nullptr, "1.2.3.4, 5.6.7.8", 64, "1.2.3.4"},
-      {"", " 1.2.3.4 \t,x", 64, " 1.2.3.4"},
-      {nullptr, nullptr, 64, "?"},
-      {nullptr, "", 64, "?"},
-      {"10.0.0.1", nullptr, 5, "10.0"},
-  };
-  std::string long_fwd(100, '7');
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    c.remote ? setenv("REMOTE_ADDR", c.remote, 1) : unsetenv("REMOTE_ADDR");
-    c.forwarded ? setenv("HTTP_X_FORWARDED_FOR", c.forwarded, 1) : unsetenv("HTTP_X_FORWARDED_FOR");
-    char out[80];
-    memset(out, 'M', sizeof out);
-    id_client_ip(out, c.cap);
-    EXPECT_EQ(std::string(out), c.want);
-    EXPECT_EQ(out[c.cap], 'M');
-  }
-  unsetenv("REMOTE_ADDR");
-  setenv("HTTP_X_FORWARDED_FOR", long_fwd.c_str(), 1);
-  char out[128];
-  id_client_ip(out, sizeof out);
-  EXPECT_EQ(std::string(out), std::string(63, '7'));
-  unsetenv("HTTP_X_FORWARDED_FOR");
-  id_client_ip(nullptr, 10);  // must not crash
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fault.h"
 #include "identity_common.h"
 #include "store.h"
@@ -17,8 +18,6 @@
 namespace {
 
 constexpr int64_t kStart = 1700000000;
-int64_t g_now = kStart;
-int64_t fake_time() { return g_now; }
 
 constexpr const char* kAccounts = "login_attempts.json";
 constexpr const char* kAddresses = "login_attempts_ip.json";
@@ -36,11 +35,6 @@ std::string event(int64_t ts, const std::string& ip) {
 
 class LoginThrottleTest : public TempDataDirTest {
  protected:
-  LoginThrottleTest() {
-    g_now = kStart;
-    seam.ops().time = fake_time;
-  }
-
   void write(const char* store, const std::string& text) const {
     TempDataDir::write_file(dir.path(store), text);
   }
@@ -99,6 +93,7 @@ class LoginThrottleTest : public TempDataDirTest {
   }
 
   PlatformFault seam;
+  FakeClock clock{kStart};
 };
 
 TEST_F(LoginThrottleTest, ThirdFailureLocksForThirtySeconds) {
@@ -106,11 +101,11 @@ TEST_F(LoginThrottleTest, ThirdFailureLocksForThirtySeconds) {
     SCOPED_TRACE(i);
     id_login_failed("alice", "10.0.0.1");
     bool locks = i == 3;
-    EXPECT_EQ(account("alice"), record(i, i, locks ? g_now + 30 : 0, g_now));
+    EXPECT_EQ(account("alice"), record(i, i, locks ? FakeClock::now() + 30 : 0, FakeClock::now()));
     Allowed a = allowed("alice");
     EXPECT_EQ(a.rc, locks ? 0 : 1);
     EXPECT_EQ(a.msg, locks ? lock_message(30) : "");
-    g_now += 1;
+    FakeClock::advance(1);
   }
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "SECURITY: failed login for 'alice' (attempt=1 strikes=1) ip=10.0.0.1",
@@ -121,9 +116,9 @@ TEST_F(LoginThrottleTest, ThirdFailureLocksForThirtySeconds) {
 
   // One second into the lock; the lock ends at the second named by locked_until.
   EXPECT_EQ(allowed("alice").msg, lock_message(29));
-  g_now += 28;
+  FakeClock::advance(28);
   EXPECT_EQ(allowed("alice").msg, lock_message(1));
-  g_now += 1;
+  FakeClock::advance(1);
   EXPECT_EQ(allowed("alice").rc, 1);
 }
 
@@ -178,14 +173,14 @@ TEST_F(LoginThrottleTest, LockoutsEscalateAlongARunAndANewRunStartsAfter600s) {
   int count = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << "at +" << s.at << " " << s.why);
-    g_now = kStart + s.at;
-    EXPECT_EQ(allowed("alice").rc, locked_until <= g_now ? 1 : 0);
+    FakeClock::set(kStart + s.at);
+    EXPECT_EQ(allowed("alice").rc, locked_until <= FakeClock::now() ? 1 : 0);
     size_t lines = log_lines().size();
 
     id_login_failed("alice", "10.0.0.1");
     ++count;
-    locked_until = s.lock_left ? g_now + s.lock_left : 0;
-    EXPECT_EQ(account("alice"), record(count, s.strikes, locked_until, g_now));
+    locked_until = s.lock_left ? FakeClock::now() + s.lock_left : 0;
+    EXPECT_EQ(account("alice"), record(count, s.strikes, locked_until, FakeClock::now()));
     Allowed a = allowed("alice");
     EXPECT_EQ(a.rc, s.lock_left ? 0 : 1);
     EXPECT_EQ(a.msg, s.lock_left ? lock_message(s.lock_left) : "");
@@ -329,7 +324,7 @@ TEST_F(LoginThrottleTest, AddressBudgetAndRetryAfter) {
   } ticks[] = {{250, true, 350}, {599, true, 1}, {600, false, 0}};
   for (const Tick& t : ticks) {
     SCOPED_TRACE(t.after);
-    g_now = kStart + t.after;
+    FakeClock::set(kStart + t.after);
     EXPECT_EQ(id_login_ip_over_budget(ip), t.over);
     EXPECT_EQ(id_login_ip_retry_after(ip), t.retry);
   }
@@ -446,12 +441,34 @@ int rename_fails_for_accounts(const char* from, const char* to) {
   return zeb_platform_default.rename(from, to);
 }
 
-TEST_F(LoginThrottleTest, FailedAccountSaveLogsNothingButTheAddressCounts) {
+// Housekeeping drops only records that count exactly as missing ones: the lock has
+// ended and the last failure is past every window. A locked account stays locked.
+TEST_F(LoginThrottleTest, PurgeDropsOnlyRecordsPastEveryWindow) {
+  const int64_t old = kStart - 601;
+  write(kAccounts, "{\"acc_gone\":" + record(5, 1, 0, old) + ",\"acc_recent\":" + record(2, 2, 0, kStart - 600) +
+                       ",\"acc_locked\":" + record(9, 9, kStart + 1, old) + "}");
+  write(kAddresses, "[" + event(kStart - 600, "10.0.0.1") + "," + event(kStart - 599, "10.0.0.2") + "]");
+  ASSERT_EQ(id_login_allowed("locked", nullptr, nullptr, 0), 0);
+  id_purge_counts n{};
+  ASSERT_EQ(id_login_attempts_purge(&n), 0);
+  EXPECT_EQ(n.accounts, 1);
+  EXPECT_EQ(n.address_events, 1);
+  EXPECT_EQ(json(kAccounts), "{\"acc_recent\":" + record(2, 2, 0, kStart - 600) + ",\"acc_locked\":" +
+                                 record(9, 9, kStart + 1, old) + "}");
+  EXPECT_EQ(json(kAddresses), "[" + event(kStart - 599, "10.0.0.2") + "]");
+  EXPECT_EQ(id_login_allowed("locked", nullptr, nullptr, 0), 0);
+  // Missing stores have nothing to purge, and stay missing.
+  TempDataDir fresh;
+  EXPECT_EQ(id_login_attempts_purge(&n), 0);
+  EXPECT_FALSE(TempDataDir::exists(fresh.path(kAccounts)));
+}
+
+TEST_F(LoginThrottleTest, FailedAccountSaveLogsOnlyTheStoreButTheAddressCounts) {
   seam.ops().rename = rename_fails_for_accounts;
   id_login_failed("alice", "10.0.0.1");
   EXPECT_EQ(text(kAccounts), "(missing)");
   EXPECT_FALSE(TempDataDir::exists(dir.path("login_attempts.json.tmp")));
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"store login_attempts.json: rename failed: Input/output error"});
   EXPECT_EQ(json(kAddresses), "[" + event(kStart, "10.0.0.1") + "]");
 }
 
@@ -463,7 +480,8 @@ TEST_F(LoginThrottleTest, HeldAccountLockRecordsNothingAtAll) {
   id_lock_release(&elsewhere);
   EXPECT_EQ(text(kAccounts), "(missing)");
   EXPECT_EQ(text(kAddresses), "(missing)");
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(log_lines(),
+            std::vector<std::string>{"store login_attempts.json: lock failed: timed out: another process holds it"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,35 @@ TEST(ParamCopy, CopiesOnlyWhatFitsWhole) {
     EXPECT_EQ(buf[c.cap], '#');
   }
   EXPECT_EQ(id_param_copy("v", nullptr, 64), -1);
+}
+
+TEST(ClientIp, AddressSources) {
+  using Env = std::optional<std::string>;
+  const std::string long_fwd(100, '7');
+  struct Case {
+    Env remote, forwarded;
+    size_t cap;
+    std::string want;
+  } cases[] = {
+      {"10.0.0.1", "1.2.3.4", 64, "10.0.0.1"},
+      {std::nullopt, "1.2.3.4, 5.6.7.8", 64, "1.2.3.4"},
+      {"", " 1.2.3.4 \t,x", 64, " 1.2.3.4"},
+      {std::nullopt, std::nullopt, 64, "?"},
+      {std::nullopt, "", 64, "?"},
+      {"10.0.0.1", std::nullopt, 5, "10.0"},
+      {std::nullopt, long_fwd, 80, std::string(63, '7')},  // the first entry is cut to 63 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ScopedEnv remote("REMOTE_ADDR", c.remote);
+    ScopedEnv forwarded("HTTP_X_FORWARDED_FOR", c.forwarded);
+    char out[81];
+    memset(out, 'M', sizeof out);
+    id_client_ip(out, c.cap);
+    EXPECT_EQ(std::string(out), c.want);
+    EXPECT_EQ(out[c.cap], 'M');
+  }
+  id_client_ip(nullptr, 10);  // must not crash
 }
 
 }  // namespace

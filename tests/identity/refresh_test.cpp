@@ -75,7 +75,7 @@ TEST_F(RefreshTest, CreateWritesTheRecord) {
 
 TEST_F(RefreshTest, RotationChainKeepsFamilyAndRecordsRetiredTokens) {
   std::string t0 = create();
-  g_fake_now = kNow + 100;
+  FakeClock::set(kNow + 100);
   char t1[256] = "";
   id_refresh_record rec;
   std::memset(&rec, 'X', sizeof rec);

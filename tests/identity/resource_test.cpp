@@ -13,26 +13,15 @@
 #include "id_keys.h"
 #include "identity_common.h"
 #include "keys_internal.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEB_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEB_UNDER_ASAN 1
-#endif
-#endif
-
-#ifdef ZEB_UNDER_ASAN
-// Each store cycle is several times slower here; LeakSanitizer checks the memory.
-constexpr int kScaleDown = 10;
-constexpr bool kMeasureMemory = false;  // the allocator's quarantine grows the resident set by design
-#else
-constexpr int kScaleDown = 1;
-constexpr bool kMeasureMemory = true;
-#endif
+// Under the sanitizer each store cycle is several times slower and LeakSanitizer
+// checks the memory: the allocator's quarantine grows the resident set by design.
+constexpr int kScaleDown = kSanitized ? 10 : 1;
+constexpr bool kMeasureMemory = !kSanitized;
 constexpr int kMany = 10000;
 constexpr int kFewer = 2000;  // for the operations that save more than twice a round
 constexpr int kWarmUp = 200;

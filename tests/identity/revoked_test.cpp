@@ -42,9 +42,9 @@ TEST_F(RevokedTest, AddedIdentifierIsRevokedUntilTheSecondOfItsExpiry) {
             "    }\n"
             "}");
   EXPECT_TRUE(id_revoke_is_jti("jti_a"));
-  g_fake_now = kNow + 99;
+  FakeClock::set(kNow + 99);
   EXPECT_TRUE(id_revoke_is_jti("jti_a"));
-  g_fake_now = kNow + 100;
+  FakeClock::set(kNow + 100);
   EXPECT_FALSE(id_revoke_is_jti("jti_a"));
   EXPECT_FALSE(id_revoke_is_jti("jti_b"));
   // The check never writes: expired entries wait for the next addition.
@@ -79,11 +79,11 @@ TEST_F(RevokedTest, AdditionPrunesEveryEntryThatNoLongerRevokes) {
 TEST_F(RevokedTest, ZeroExpiryStaysRevokedAcrossLaterAdditions) {
   ASSERT_EQ(id_revoke_add_jti("forever", 0, nullptr, nullptr), 0);
   EXPECT_EQ(list_json(), "{" + entry("forever", 0) + "}");
-  g_fake_now = kNow + 1000000000;
+  FakeClock::set(kNow + 1000000000);
   EXPECT_TRUE(id_revoke_is_jti("forever"));
-  ASSERT_EQ(id_revoke_add_jti("other", g_fake_now + 60, nullptr, nullptr), 0);
+  ASSERT_EQ(id_revoke_add_jti("other", FakeClock::now() + 60, nullptr, nullptr), 0);
   EXPECT_TRUE(id_revoke_is_jti("forever"));
-  EXPECT_EQ(list_json(), "{" + entry("forever", 0) + "," + entry("other", g_fake_now + 60) + "}");
+  EXPECT_EQ(list_json(), "{" + entry("forever", 0) + "," + entry("other", FakeClock::now() + 60) + "}");
 }
 
 TEST_F(RevokedTest, AnExpiryAlreadyPastIsStoredButNotRevoked) {

@@ -52,9 +52,9 @@ TEST_F(SessionTest, NullMembersAreLeftOutAndLeaveOutBuffersAlone) {
 
 TEST_F(SessionTest, GoodThroughTheSecondOfExpiry) {
   std::string sid = create("u", "n");
-  g_fake_now = kNow + 86400;
+  FakeClock::set(kNow + 86400);
   EXPECT_TRUE(id_session_verify(sid.c_str(), nullptr, 0, nullptr, 0));
-  g_fake_now = kNow + 86401;
+  FakeClock::set(kNow + 86401);
   EXPECT_FALSE(id_session_verify(sid.c_str(), nullptr, 0, nullptr, 0));
   // Expired sessions stay until deleted.
   EXPECT_NE(store_json("sessions").find(sid), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -21,7 +23,7 @@ using zeb::Missing;
 using zeb::StoreResult;
 using zeb::StoreSpec;
 
-const StoreSpec kArr{"things.json", 2, YYJSON_TYPE_ARR, Missing::Empty};
+const StoreSpec kArr{"things.json", 2, YYJSON_TYPE_ARR};
 
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -36,7 +38,7 @@ std::vector<std::string> listing(const std::string& dir) {
 }
 
 StoreResult append(const StoreSpec& spec, const char* text) {
-  return zeb::store_update(spec, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  return zeb::store_update(spec, Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_arr_add_strcpy(doc, root, text);
     return Change::Save;
   });
@@ -45,39 +47,38 @@ StoreResult append(const StoreSpec& spec, const char* text) {
 class StoreTest : public TempDataDirTest {};
 
 TEST_F(StoreTest, UpdateWritesPrettyStoreAndLeavesOnlyStoreAndLock) {
-  ASSERT_EQ(append(kArr, "a"), StoreResult::Done);
-  ASSERT_EQ(append(kArr, "b"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "a"), StoreResult::Saved);
+  ASSERT_EQ(append(kArr, "b"), StoreResult::Saved);
   EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[\n    \"a\",\n    \"b\"\n]");
   EXPECT_EQ(listing(dir.data_dir()), (std::vector<std::string>{"things.json", "things.json.lock"}));
 }
 
 TEST_F(StoreTest, DiscardWritesNothing) {
-  auto rc = zeb::store_update(kArr, [](yyjson_mut_doc*, yyjson_mut_val*) { return Change::Discard; });
-  EXPECT_EQ(rc, StoreResult::Done);
+  auto rc = zeb::store_update(kArr, Missing::Empty,
+                              [](yyjson_mut_doc*, yyjson_mut_val*) { return Change::Discard; });
+  EXPECT_EQ(rc, StoreResult::Unchanged);
   EXPECT_FALSE(TempDataDir::exists(dir.path("things.json")));
 }
 
 TEST_F(StoreTest, MissingFailAndWrongRootType) {
-  StoreSpec must_exist = kArr;
-  must_exist.missing = Missing::Fail;
   bool called = false;
-  auto rc = zeb::store_update(must_exist, [&](yyjson_mut_doc*, yyjson_mut_val*) {
+  auto rc = zeb::store_update(kArr, Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val*) {
     called = true;
     return Change::Save;
   });
-  EXPECT_EQ(rc, StoreResult::NoDocument);
+  EXPECT_EQ(rc, StoreResult::Missing);
   EXPECT_FALSE(called);
 
   // A valid document of the wrong shape starts over as an empty array; the old
   // content is kept aside first.
   TempDataDir::write_file(dir.path("things.json"), "{\"x\":1}");
-  ASSERT_EQ(append(kArr, "a"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "a"), StoreResult::Saved);
   EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[\n    \"a\"\n]");
 }
 
 TEST_F(StoreTest, CorruptStoreIsKeptAndLogged) {
   TempDataDir::write_file(dir.path("things.json"), "[\"a\", tru");
-  ASSERT_EQ(append(kArr, "b"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "b"), StoreResult::Saved);
   EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[\n    \"b\"\n]");
   std::vector<std::string> names = listing(dir.data_dir());
   auto kept = std::find_if(names.begin(), names.end(),
@@ -88,7 +89,7 @@ TEST_F(StoreTest, CorruptStoreIsKeptAndLogged) {
   EXPECT_NE(log.find("things.json was unreadable; kept as"), std::string::npos) << log;
   // A second corruption in the same second gets a name of its own.
   TempDataDir::write_file(dir.path("things.json"), "garbage");
-  ASSERT_EQ(append(kArr, "c"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "c"), StoreResult::Saved);
   names = listing(dir.data_dir());
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& n) { return n.find(".corrupt-") != std::string::npos; }),
@@ -96,7 +97,7 @@ TEST_F(StoreTest, CorruptStoreIsKeptAndLogged) {
 }
 
 TEST_F(StoreTest, FailingSaveStepLeavesOldStoreIntactAndNoTemporary) {
-  ASSERT_EQ(append(kArr, "old"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);
   const std::string before = TempDataDir::read_file(dir.path("things.json"));
   for (const SaveFault& c : kSaveFaults) {
     SCOPED_TRACE(c.what);
@@ -117,11 +118,159 @@ TEST_F(StoreTest, FailingSaveStepLeavesOldStoreIntactAndNoTemporary) {
   EXPECT_EQ(id_save_json_file("things.json", nullptr), -1);
 }
 
+// The server log without its time stamps, one message per line.
+std::vector<std::string> log_messages(const TempDataDir& dir) {
+  std::vector<std::string> out;
+  if (!TempDataDir::exists(dir.path("server.log"))) return out;
+  std::string log = TempDataDir::read_file(dir.path("server.log"));
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    out.push_back(log.substr(at + 20, end - at - 20));
+  }
+  return out;
+}
+
+int g_writes = 0;
+long fail_first_write(int fd, const void* buf, size_t len) {
+  return g_writes++ == 0 ? fail_write(fd, buf, len) : zeb_platform_default.write(fd, buf, len);
+}
+
+TEST_F(StoreTest, EveryFailedStepIsLoggedByName) {
+  g_writes = 0;
+  ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);
+  struct Case {
+    const char* what;
+    void (*inject)(zeb_platform_ops&);
+    StoreResult result;
+    const char* line;
+  } cases[] = {
+      // Only the store's write fails, so that the log line can still be written.
+      {"write", [](zeb_platform_ops& o) { o.write = fail_first_write; }, StoreResult::SaveFailed,
+       "store things.json: write failed: No space left on device"},
+      {"fsync", [](zeb_platform_ops& o) { o.fsync = fail_fsync; }, StoreResult::SaveFailed,
+       "store things.json: fsync failed: Input/output error"},
+      {"rename", [](zeb_platform_ops& o) { o.rename = fail_rename; }, StoreResult::SaveFailed,
+       "store things.json: rename failed: Invalid cross-device link"},
+      {"read", [](zeb_platform_ops& o) { o.read = [](int, void*, size_t) -> long { errno = EIO; return -1; }; },
+       StoreResult::ReadFailed, "store things.json: read failed: Input/output error"},
+      {"lock", [](zeb_platform_ops& o) { o.lock = [](int, bool) { errno = ENOLCK; return -1; }; },
+       StoreResult::LockFailed, "store things.json: lock failed: No locks available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(dir.path("server.log").c_str());
+    {
+      PlatformFault f;
+      c.inject(f.ops());
+      EXPECT_EQ(append(kArr, "new"), c.result);
+    }
+    EXPECT_EQ(log_messages(dir), std::vector<std::string>{c.line});
+    EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[\n    \"old\"\n]");
+  }
+  // A lock held elsewhere is told apart from a lock that cannot be taken at all.
+  std::remove(dir.path("server.log").c_str());
+  id_lock held;
+  ASSERT_EQ(id_lock_acquire_wait(&held, "things.json", 0), 0);
+  EXPECT_EQ(append(kArr, "new"), StoreResult::LockFailed);
+  id_lock_release(&held);
+  EXPECT_EQ(log_messages(dir),
+            std::vector<std::string>{"store things.json: lock failed: timed out: another process holds it"});
+}
+
+// A FIFO or a directory where a store, its lock or its temporary file belongs
+// fails the change at once, logged, and leaves everything as it was.
+TEST_F(StoreTest, PathsThatAreNotRegularFilesFailQuickly) {
+  struct Case {
+    const char* name;
+    bool fifo;
+    StoreResult result;
+    const char* line;
+  } cases[] = {
+      {"things.json", true, StoreResult::ReadFailed, "store things.json: open failed: not a regular file"},
+      {"things.json", false, StoreResult::ReadFailed, "store things.json: open failed: not a regular file"},
+      {"things.json.lock", true, StoreResult::LockFailed,
+       "store things.json: lock open failed: not a regular file"},
+      {"things.json.lock", false, StoreResult::LockFailed, "store things.json: lock open failed: Is a directory"},
+      {"things.json.tmp", false, StoreResult::SaveFailed, "store things.json: open failed: Is a directory"},
+      {"things.json.tmp", true, StoreResult::SaveFailed,
+       "store things.json: open failed: No such device or address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.fifo ? " fifo" : " directory"));
+    TempDataDir fresh;
+    const std::string path = fresh.path(c.name);
+    ASSERT_EQ(c.fifo ? mkfifo(path.c_str(), 0600) : mkdir(path.c_str(), 0700), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(append(kArr, "x"), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(log_messages(fresh), std::vector<std::string>{c.line});
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(c.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+    // Lock-free readers do not hang either.
+    EXPECT_EQ(id_load_json_file("things.json"), nullptr);
+  }
+}
+
+// A store nested deeper than anything this system writes cannot have come from
+// it: it is kept aside like a damaged one, and no rewrite blows it up.
+TEST_F(StoreTest, DeeplyNestedStoreIsKeptAsideNotRewritten) {
+  const std::string deep = "[" + std::string(8000, '[') + std::string(8000, ']') + "]";
+  TempDataDir::write_file(dir.path("things.json"), deep);
+  ASSERT_EQ(append(kArr, "a"), StoreResult::Saved);
+  EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[\n    \"a\"\n]");
+  std::vector<std::string> lines = log_messages(dir);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("store things.json was unreadable; kept as", 0), 0u) << lines[0];
+  // Nesting as deep as the stores go is rewritten as it is.
+  std::string ok = "[";
+  for (int i = 1; i < zeb::kStoreMaxDepth; ++i) ok += "[";
+  for (int i = 1; i < zeb::kStoreMaxDepth; ++i) ok += "]";
+  ok += "]";
+  TempDataDir::write_file(dir.path("things.json"), ok);
+  ASSERT_EQ(append(kArr, "b"), StoreResult::Saved);
+  zeb::DocPtr doc(id_load_json_file("things.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(yyjson_arr_size(yyjson_doc_get_root(doc.get())), 2u);
+}
+
+// Running out of memory while reading a store says nothing about the store: the
+// change fails and the store stays exactly as it was, never kept aside as damaged.
+TEST_F(StoreTest, OutOfMemoryFailsTheChangeAndLosesNothing) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit does not work under the sanitizer";
+  std::string big = "[";
+  for (int i = 0; i < 400000; ++i) big += "\"entry-" + std::to_string(i) + "\",";
+  big += "\"last\"]";
+  TempDataDir::write_file(dir.path("things.json"), big);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Room for what the process has now and a little more, far less than a parse
+    // and a mutable copy of the store need.
+    struct rlimit lim {};
+    std::string status = TempDataDir::read_file("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    long kb = at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 7, nullptr, 10);
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(kb + 12 * 1024) * 1024;
+    if (kb == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    StoreResult r = append(kArr, "x");
+    _exit(r == StoreResult::ReadFailed ? 0 : r == StoreResult::Saved ? 2 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), big);
+  for (const std::string& n : listing(dir.data_dir())) EXPECT_EQ(n.find(".corrupt-"), std::string::npos) << n;
+  std::vector<std::string> lines = log_messages(dir);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("store things.json: "), std::string::npos) << lines[0];
+}
+
 TEST_F(StoreTest, ReadOnlyDataDirFailsSave) {
   if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  ASSERT_EQ(append(kArr, "old"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);
   chmod(dir.data_dir().c_str(), 0500);
-  EXPECT_NE(append(kArr, "new"), StoreResult::Done);
+  EXPECT_NE(append(kArr, "new"), StoreResult::Saved);
   chmod(dir.data_dir().c_str(), 0700);
 }
 
@@ -129,7 +278,7 @@ TEST_F(StoreTest, FilesArePrivateEvenUnderOpenUmask) {
   mode_t old = umask(0);
   std::string sub = dir.root() + "/fresh/data";
   setenv("IDENTITY_DATA_DIR", sub.c_str(), 1);
-  ASSERT_EQ(append(kArr, "a"), StoreResult::Done);
+  ASSERT_EQ(append(kArr, "a"), StoreResult::Saved);
   umask(old);
   struct Case {
     std::string path;
@@ -180,7 +329,7 @@ TEST_F(StoreTest, LockHeldElsewhereFailsAfterExactlyTheRetries) {
 
   EXPECT_EQ(id_lock_release(&held), 1);
   EXPECT_EQ(id_lock_release(&held), 0);
-  EXPECT_EQ(append(kArr, "x"), StoreResult::Done);
+  EXPECT_EQ(append(kArr, "x"), StoreResult::Saved);
 }
 
 TEST_F(StoreTest, LockFromAnotherProcessIsWaitedFor) {
@@ -215,7 +364,7 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
     if (pid == 0) {
       for (int i = 0; i < kEach; ++i) {
         std::string v = std::to_string(p) + "-" + std::to_string(i);
-        if (append(spec, v.c_str()) != StoreResult::Done) _exit(1);
+        if (append(spec, v.c_str()) != StoreResult::Saved) _exit(1);
       }
       _exit(0);
     }
@@ -224,8 +373,9 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
   // Lock-free readers must only ever see a whole document.
   int reads = 0;
   for (bool running = true; running;) {
-    zeb::DocPtr doc(id_load_json_file("things.json"));
+    // Once the store exists it is only ever replaced whole: look first, then read.
     if (TempDataDir::exists(dir.path("things.json"))) {
+      zeb::DocPtr doc(id_load_json_file("things.json"));
       EXPECT_TRUE(doc) << "a reader saw a half-written store";
       ++reads;
     }
@@ -236,6 +386,108 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
   zeb::DocPtr doc(id_load_json_file("things.json"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(yyjson_arr_size(yyjson_doc_get_root(doc.get())), static_cast<size_t>(kProcs * kEach));
+}
+
+// A document whose memory is one small fixed pool, so that a long text cannot be
+// copied into it: the way to make a single member fail on purpose.
+class PoolDoc {
+ public:
+  PoolDoc() {
+    yyjson_alc_pool_init(&alc_, buf_, sizeof buf_);
+    doc_.reset(yyjson_mut_doc_new(&alc_));
+  }
+  PoolDoc(const PoolDoc&) = delete;
+  PoolDoc& operator=(const PoolDoc&) = delete;
+  yyjson_mut_doc* get() const { return doc_.get(); }
+
+ private:
+  alignas(16) char buf_[4096];
+  yyjson_alc alc_{};
+  zeb::MutDocPtr doc_;
+};
+
+// The compact text of a built record, or "(spoiled)" for none.
+std::string record_text(yyjson_mut_val* rec) {
+  if (!rec) return "(spoiled)";
+  size_t len = 0;
+  zeb::JsonText text(yyjson_mut_val_write(rec, 0, &len), &std::free);
+  return text ? std::string(text.get(), len) : "(unwritable)";
+}
+
+TEST(RecordBuilder, AnyMemberThatFailsSpoilsTheWholeRecord) {
+  static const std::string huge(64 * 1024, 'x');
+  struct Case {
+    const char* what;
+    void (*build)(zeb::RecordBuilder& b, yyjson_mut_doc* doc);
+    std::string want;
+  } cases[] = {
+      {"every kind of member",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc* doc) {
+         b.str("s", "a")
+             .strn("n", "b\0c", 3)
+             .str_given("absent", nullptr)
+             .str_given("g", "")
+             .str_nonempty("empty", "")
+             .str_nonempty("e", "e")
+             .sint("i", -5)
+             .boolean("t", true)
+             .val("v", yyjson_mut_arr(doc));
+       },
+       R"({"s":"a","n":"b\u0000c","g":"","e":"e","i":-5,"t":true,"v":[]})"},
+      {"the first member",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.str("big", huge.c_str()).sint("i", 1); },
+       "(spoiled)"},
+      {"a middle member, the later ones fitting",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) {
+         b.sint("i", 1).strn("big", huge.data(), huge.size()).str("s", "a");
+       },
+       "(spoiled)"},
+      {"the last member",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.sint("i", 1).str_nonempty("big", huge.c_str()); },
+       "(spoiled)"},
+      {"a null text",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.sint("i", 1).str("s", nullptr); }, "(spoiled)"},
+      {"a null value",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.val("v", nullptr).sint("i", 1); }, "(spoiled)"},
+      {"on purpose",
+       [](zeb::RecordBuilder& b, yyjson_mut_doc*) { b.sint("i", 1).fail().sint("j", 2); }, "(spoiled)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolDoc doc;
+    ASSERT_TRUE(doc.get());
+    zeb::RecordBuilder b(doc.get());
+    c.build(b, doc.get());
+    EXPECT_EQ(record_text(b.done()), c.want);
+  }
+  EXPECT_EQ(zeb::RecordBuilder(nullptr).str("s", "a").done(), nullptr);
+}
+
+TEST(RecordBuilder, PutAppendsUnderACopiedNameOrLeavesTheObjectAlone) {
+  PoolDoc doc;
+  yyjson_mut_val* obj = yyjson_mut_obj(doc.get());
+  std::string name = "first";
+  ASSERT_TRUE(zeb::json_obj_put(doc.get(), obj, name, yyjson_mut_sint(doc.get(), 1)));
+  name = "overwritten";
+  const std::string huge(64 * 1024, 'n');
+  EXPECT_FALSE(zeb::json_obj_put(doc.get(), obj, huge, yyjson_mut_sint(doc.get(), 2)));
+  EXPECT_FALSE(zeb::json_obj_put(doc.get(), obj, "null", nullptr));
+  EXPECT_FALSE(
+      zeb::json_obj_put(doc.get(), yyjson_mut_arr(doc.get()), "arr", yyjson_mut_sint(doc.get(), 3)));
+  EXPECT_EQ(record_text(obj), R"({"first":1})");
+}
+
+// The stores append what a builder returns and save only when that worked: a
+// spoiled record is never added, so the change is discarded and the file stays.
+TEST_F(StoreTest, SpoiledRecordIsNotSaved) {
+  ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);
+  const std::string before = TempDataDir::read_file(dir.path("things.json"));
+  auto r = zeb::store_update(kArr, Missing::Empty, [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* rec = zeb::RecordBuilder(doc).str("a", "x").fail().done();
+    return yyjson_mut_arr_append(root, rec) ? Change::Save : Change::Discard;
+  });
+  EXPECT_EQ(r, StoreResult::Unchanged);
+  EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), before);
 }
 
 TEST(JsonRules, FirstMemberCountsAndWrongTypesReadAsEmpty) {
@@ -257,6 +509,122 @@ TEST(JsonRules, FirstMemberCountsAndWrongTypesReadAsEmpty) {
   EXPECT_EQ(zeb::json_obj(mroot, "a"), nullptr);
   EXPECT_NE(zeb::json_arr(mroot, "a"), nullptr);
   EXPECT_EQ(zeb::json_str(static_cast<yyjson_val*>(nullptr), "s"), std::string());
+}
+
+// The shared readers lean on yyjson here: its lookups walk the members in order,
+// so the first of duplicate names is the one found, in a parsed document, in its
+// mutable copy and after members are appended or removed there.
+TEST(JsonRules, YyjsonLookupsReturnTheFirstOfDuplicateNames) {
+  const char* text = R"({"k":"first","x":0,"k":"second","k":"third"})";
+  zeb::DocPtr doc(yyjson_read(text, strlen(text), 0));
+  ASSERT_TRUE(doc);
+  yyjson_val* root = yyjson_doc_get_root(doc.get());
+  EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "k")), "first");
+  EXPECT_STREQ(yyjson_get_str(yyjson_obj_getn(root, "k", 1)), "first");
+
+  zeb::MutDocPtr mdoc(yyjson_doc_mut_copy(doc.get(), nullptr));
+  yyjson_mut_doc* m = mdoc.get();
+  yyjson_mut_val* mroot = yyjson_mut_doc_get_root(m);
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(mroot, "k")), "first");
+  ASSERT_TRUE(yyjson_mut_obj_add_strcpy(m, mroot, "k", "appended"));
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(mroot, "k")), "first");
+  // Once the first goes, the next in order is found.
+  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(mroot);
+  yyjson_mut_obj_iter_next(&it);
+  yyjson_mut_obj_iter_remove(&it);
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(mroot, "k")), "second");
+
+  // A mutable object built member by member behaves the same.
+  yyjson_mut_val* built = yyjson_mut_obj(m);
+  for (const char* v : {"one", "two", "three"})
+    ASSERT_TRUE(yyjson_mut_obj_add_strcpy(m, built, "d", v));
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_getn(built, "d", 1)), "one");
+
+  // Removing a name removes every member of it, not only the first.
+  EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_remove_keyn(mroot, "k", 1)), "second");
+  EXPECT_EQ(record_text(mroot), R"({"x":0})");
+
+  // Anything but an object has no members.
+  zeb::DocPtr arr(yyjson_read(R"(["k"])", 5, 0));
+  EXPECT_EQ(yyjson_obj_get(yyjson_doc_get_root(arr.get()), "k"), nullptr);
+  EXPECT_EQ(yyjson_mut_obj_get(yyjson_mut_arr(m), "k"), nullptr);
+  EXPECT_EQ(yyjson_mut_obj_get(nullptr, "k"), nullptr);
+}
+
+int64_t int_of(yyjson_mut_val* v) { return yyjson_mut_is_int(v) ? yyjson_mut_get_sint(v) : -1; }
+
+TEST(JsonRules, RemovalHelpersTakeExactlyTheMatchesInOrder) {
+  struct Case {
+    const char* what;
+    const char* json;
+    size_t (*remove)(yyjson_mut_val* root);  // how many went
+    size_t removed;
+    const char* after;
+  } cases[] = {
+      {"object members by value", R"({"a":1,"b":2,"a":4,"c":"x"})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(
+             root, [](yyjson_mut_val*, yyjson_mut_val* v) { return int_of(v) % 2 == 0; });
+       },
+       2, R"({"a":1,"c":"x"})"},
+      {"object members by name, duplicates too", R"({"a":1,"b":2,"a":4})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(root, [](yyjson_mut_val* k, yyjson_mut_val*) {
+           return yyjson_mut_equals_str(k, "a");
+         });
+       },
+       2, R"({"b":2})"},
+      {"every member", R"({"a":1,"b":2})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(root,
+                                        [](yyjson_mut_val*, yyjson_mut_val*) { return true; });
+       },
+       2, R"({})"},
+      {"array elements, neighbours too", "[2,2,1,2,\"x\",2]",
+       [](yyjson_mut_val* root) {
+         return zeb::json_arr_remove_if(root, [](yyjson_mut_val* e) { return int_of(e) == 2; });
+       },
+       4, "[1,\"x\"]"},
+      {"no match", "[1,3]",
+       [](yyjson_mut_val* root) {
+         return zeb::json_arr_remove_if(root, [](yyjson_mut_val* e) { return int_of(e) == 2; });
+       },
+       0, "[1,3]"},
+      {"the first match only", "[1,2,3,2]",
+       [](yyjson_mut_val* root) -> size_t {
+         yyjson_mut_val* taken =
+             zeb::json_arr_take_first(root, [](yyjson_mut_val* e) { return int_of(e) >= 2; });
+         return int_of(taken) == 2 ? 1 : 99;
+       },
+       1, "[1,3,2]"},
+      {"nothing to take", "[1,3]",
+       [](yyjson_mut_val* root) -> size_t {
+         return zeb::json_arr_take_first(root, [](yyjson_mut_val* e) { return int_of(e) == 2; })
+                    ? 99
+                    : 0;
+       },
+       0, "[1,3]"},
+      {"an array is not an object", "[1,2]",
+       [](yyjson_mut_val* root) {
+         return zeb::json_obj_remove_if(root,
+                                        [](yyjson_mut_val*, yyjson_mut_val*) { return true; });
+       },
+       0, "[1,2]"},
+      {"an object is not an array", R"({"a":1})",
+       [](yyjson_mut_val* root) {
+         return zeb::json_arr_remove_if(root, [](yyjson_mut_val*) { return true; });
+       },
+       0, R"({"a":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zeb::DocPtr doc(yyjson_read(c.json, strlen(c.json), 0));
+    zeb::MutDocPtr mdoc(yyjson_doc_mut_copy(doc.get(), nullptr));
+    yyjson_mut_val* root = yyjson_mut_doc_get_root(mdoc.get());
+    EXPECT_EQ(c.remove(root), c.removed);
+    EXPECT_EQ(record_text(root), c.after);
+  }
+  EXPECT_EQ(zeb::json_arr_remove_if(nullptr, [](yyjson_mut_val*) { return true; }), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Shared by the tests of tokens.json: a fresh data directory with a fixed clock,
-// helpers to write and inspect the store (and any other store file), and a way to
-// run many processes at once.
+// Shared by the tests of tokens.json and of the other stores: a fresh data
+// directory with a fake clock, helpers to write and inspect one store (and any
+// other store file), and a way to run many processes at once.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fault.h"
 #include "store.h"
 #include "temp_dir.h"
 
 inline constexpr int64_t kNow = 1700000000;
-inline int64_t g_fake_now = kNow;
-inline int64_t fake_time() { return g_fake_now; }
 
 // Any store file of the data directory by name, outside a fixture: for tables of
 // cases and for forked children.
@@ -53,25 +52,24 @@ inline std::string compact(yyjson_val* v) {
 
 }  // namespace store_file
 
-class TokenStoreTest : public TempDataDirTest {
+// A fresh data directory and fake clock for the tests of one store file.
+class StoreFileTest : public TempDataDirTest {
  protected:
-  TokenStoreTest() {
-    g_fake_now = kNow;
-    seam_.ops().time = fake_time;
-  }
+  explicit StoreFileTest(const char* store) : store_(store) {}
 
   // The seam, for faults that must not also undo the fake clock.
   zeb_platform_ops& platform() { return seam_.ops(); }
 
-  std::string store_path() const { return dir.path("tokens.json"); }
+  std::string store_path() const { return dir.path(store_); }
   void write_store(const std::string& json) const { TempDataDir::write_file(store_path(), json); }
   std::string store_text() const { return TempDataDir::read_file(store_path()); }
+  bool store_exists() const { return TempDataDir::exists(store_path()); }
 
   // The compact text of the whole store, or of one top-level member ("" when the
   // store or the member is missing).
   static std::string compact(yyjson_val* v) { return store_file::compact(v); }
   std::string store_json(const char* member = nullptr) const {
-    store_file::Loaded l = store_file::load("tokens.json");
+    store_file::Loaded l = store_file::load(store_);
     return compact(member ? zeb::json_member(l.root, member) : l.root);
   }
 
@@ -91,7 +89,14 @@ class TokenStoreTest : public TempDataDirTest {
     return ::stat(store_path().c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
+  const char* store_;
   PlatformFault seam_;
+  FakeClock clock_{kNow};
+};
+
+class TokenStoreTest : public StoreFileTest {
+ protected:
+  TokenStoreTest() : StoreFileTest("tokens.json") {}
 };
 
 // Forks n children that wait at a common start line and then run fn(i) each, so

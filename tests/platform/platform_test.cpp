@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fault.h"
 
@@ -32,14 +33,14 @@ std::string slurp(const std::string& path) {
 TEST(Lock, SecondDescriptorConflictsUntilReleased) {
   TmpDir t;
   std::string path = t.at("s.lock");
-  int a = zeb_lock_open(path.c_str());
-  int b = zeb_lock_open(path.c_str());
+  int a = zeb_lock_open(path.c_str(), nullptr);
+  int b = zeb_lock_open(path.c_str(), nullptr);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   EXPECT_EQ(zeb_lock_try(a), 0);
   EXPECT_EQ(zeb_lock_try(b), 1);
   // Closing an unrelated descriptor of the same file must not drop a's lock.
-  int c = zeb_lock_open(path.c_str());
+  int c = zeb_lock_open(path.c_str(), nullptr);
   zeb_lock_close(c);
   EXPECT_EQ(zeb_lock_try(b), 1);
   EXPECT_EQ(zeb_lock_close(a), 0);
@@ -50,11 +51,11 @@ TEST(Lock, SecondDescriptorConflictsUntilReleased) {
 TEST(Lock, ChildProcessSeesTheLock) {
   TmpDir t;
   std::string path = t.at("s.lock");
-  int a = zeb_lock_open(path.c_str());
+  int a = zeb_lock_open(path.c_str(), nullptr);
   ASSERT_EQ(zeb_lock_try(a), 0);
   pid_t pid = fork();
   if (pid == 0) {
-    int fd = zeb_lock_open(path.c_str());
+    int fd = zeb_lock_open(path.c_str(), nullptr);
     _exit(zeb_lock_try(fd) == 1 ? 0 : 1);
   }
   int status = 0;
@@ -67,7 +68,7 @@ TEST(Replace, WritesWholeFileWithPrivateMode) {
   TmpDir t;
   mode_t old = umask(0);
   std::string path = t.at("s.json"), tmp = t.at("s.json.tmp");
-  ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "{}", 2), 0);
+  ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "{}", 2, nullptr), 0);
   umask(old);
   EXPECT_EQ(slurp(path), "{}");
   struct stat st{};
@@ -81,15 +82,54 @@ TEST(Replace, AnyFailingStepKeepsOldFileAndRemovesTemporary) {
     SCOPED_TRACE(c.what);
     TmpDir t;
     std::string path = t.at("s.json"), tmp = t.at("s.json.tmp");
-    ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "old", 3), 0);
+    ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "old", 3, nullptr), 0);
     {
       PlatformFault f;
       c.inject(f.ops());
-      EXPECT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "new!", 4), -1);
+      EXPECT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "new!", 4, nullptr), -1);
     }
     EXPECT_EQ(slurp(path), "old");
     EXPECT_NE(access(tmp.c_str(), F_OK), 0);
   }
+}
+
+// The durable replace, call by call: a save that skips or reorders any of these
+// steps can lose the store or bring back its old version after a crash.
+std::vector<std::string> g_calls;
+std::string g_dir;
+std::string rel(const char* path) {
+  std::string p = path;
+  return p == g_dir ? "<dir>" : p.substr(p.rfind('/') + 1);
+}
+TEST(Replace, DurabilityStepsInOrder) {
+  TmpDir t;
+  g_dir = t.dir;
+  g_calls.clear();
+  PlatformFault f;
+  f.ops().open = [](const char* p, int fl, int m) {
+    int fd = zeb_platform_default.open(p, fl, m);
+    g_calls.push_back("open " + rel(p) + " -> " + std::to_string(fd));
+    return fd;
+  };
+  f.ops().fchmod = [](int fd, unsigned m) { g_calls.push_back("fchmod " + std::to_string(fd)); return zeb_platform_default.fchmod(fd, m); };
+  f.ops().write = [](int fd, const void* b, size_t n) { g_calls.push_back("write " + std::to_string(fd)); return zeb_platform_default.write(fd, b, n); };
+  f.ops().fsync = [](int fd) { g_calls.push_back("fsync " + std::to_string(fd)); return zeb_platform_default.fsync(fd); };
+  f.ops().close = [](int fd) { g_calls.push_back("close " + std::to_string(fd)); return zeb_platform_default.close(fd); };
+  f.ops().rename = [](const char* a, const char* b) { g_calls.push_back("rename " + rel(a) + " " + rel(b)); return zeb_platform_default.rename(a, b); };
+  std::string path = t.at("s.json"), tmp = t.at("s.json.tmp");
+  ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "{}", 2, nullptr), 0);
+  ASSERT_GE(g_calls.size(), 2u);
+  // The descriptors the kernel handed out, in the order the steps use them.
+  auto fd_of = [](const std::string& open_line) { return open_line.substr(open_line.rfind(' ') + 1); };
+  const std::string file = fd_of(g_calls[0]);
+  std::vector<std::string> expected = {"open s.json.tmp -> " + file, "fchmod " + file, "write " + file,
+                                       "fsync " + file, "close " + file, "rename s.json.tmp s.json"};
+  ASSERT_GE(g_calls.size(), expected.size() + 3);
+  const std::string dirfd = fd_of(g_calls[expected.size()]);
+  for (const std::string& step : {"open <dir> -> " + dirfd, "fsync " + dirfd, "close " + dirfd})
+    expected.push_back(step);
+  // fstat checks the file type between open and fchmod; it is not recorded here.
+  EXPECT_EQ(g_calls, expected);
 }
 
 TEST(Replace, ShortWritesAreContinued) {
@@ -99,7 +139,7 @@ TEST(Replace, ShortWritesAreContinued) {
     return zeb_platform_default.write(fd, b, n > 3 ? 3 : n);
   };
   std::string path = t.at("s"), tmp = t.at("s.tmp"), data(1000, 'x');
-  ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), data.data(), data.size()), 0);
+  ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), data.data(), data.size(), nullptr), 0);
   EXPECT_EQ(slurp(path), data);
 }
 
@@ -111,7 +151,7 @@ TEST(ReadKeep, MissingUnreadableAndKeptFiles) {
   EXPECT_FALSE(exists);
   EXPECT_EQ(len, 0u);
   std::string path = t.at("f"), tmp = t.at("f.tmp");
-  zeb_file_replace(path.c_str(), tmp.c_str(), "abc", 3);
+  zeb_file_replace(path.c_str(), tmp.c_str(), "abc", 3, nullptr);
   char* text = zeb_file_read(path.c_str(), &len, &exists);
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(exists);
@@ -149,6 +189,53 @@ TEST(Text, AsciiCaseInsensitiveCompare) {
   EXPECT_LT(zeb_ascii_casecmp("a", "b"), 0);
   EXPECT_NE(zeb_ascii_casecmp("\xC3\x84", "\xC3\xA4"), 0);  // non-ASCII bytes are not folded
   EXPECT_NE(zeb_ascii_casecmp("abc", "ab"), 0);
+}
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+TEST(Text, AsciiCaseInsensitiveCompareOverLengths) {
+  struct Case {
+    std::string a, b;
+    int order;  // the sign of the result
+  } cases[] = {
+      {"Secure", "sECURE", 0},
+      {"", "", 0},
+      {"a", "B", -1},
+      {"Zeta", "alpha", 1},
+      {"abc", "ab", 1},
+      {"ab", "ABC", -1},
+      {"@", "`", -1},  // next to the letters, not folded
+      {"[", "{", -1},
+      {"\xC3\x84", "\xC3\xA4", -1},  // non-ASCII bytes are not folded
+      {std::string("a\0B", 3), std::string("A\0b", 3), 0},
+      {std::string("a\0b", 3), "a", 1},  // a NUL is a byte, not an end
+      {"a", std::string("a\0", 2), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_EQ(sign(zeb_ascii_casecmp_n(c.a.data(), c.a.size(), c.b.data(), c.b.size())), c.order);
+    EXPECT_EQ(sign(zeb_ascii_casecmp_n(c.b.data(), c.b.size(), c.a.data(), c.a.size())), -c.order);
+    // Without NULs inside, the NUL-terminated form agrees.
+    if (c.a.find('\0') == std::string::npos && c.b.find('\0') == std::string::npos) {
+      EXPECT_EQ(sign(zeb_ascii_casecmp(c.a.c_str(), c.b.c_str())), c.order);
+    }
+  }
+}
+
+TEST(Text, HexDigitValues) {
+  const struct {
+    unsigned char c;
+    int value;
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10},  {'f', 15}, {'A', 10}, {'F', 15},
+               {'/', -1}, {':', -1}, {'@', -1},  {'G', -1}, {'`', -1}, {'g', -1},
+               {' ', -1}, {0, -1},   {0xC3, -1}, {0xFF, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.c));
+    EXPECT_EQ(zeb_hex_digit(c.c), c.value);
+  }
+  int digits = 0;
+  for (int c = 0; c < 256; ++c) digits += zeb_hex_digit(static_cast<unsigned char>(c)) >= 0;
+  EXPECT_EQ(digits, 22);
 }
 
 }  // namespace

@@ -36,14 +36,17 @@ inline constexpr SaveFault kSaveFaults[] = {
 };
 
 // Makes the Nth call through the seam fail, counting every call that can fail
-// (open, write, fsync, close, rename, getrandom; the clock and the lock waits pass
-// through uncounted). The calls are forwarded to the entries installed before it
-// (a fake clock stays), which come back when it goes out of scope.
+// (every entry but the clock and the lock waits, which pass through uncounted).
+// The calls are forwarded to the entries installed before it (a fake clock stays),
+// which come back when it goes out of scope.
 //   transient: only call N fails; persistent: call N and every later one.
-//   Flavor::Hard: open EACCES, write ENOSPC, fsync EIO, close EIO, rename EXDEV,
-//                 getrandom EIO.
-//   Flavor::Soft: open EMFILE, write short (half the bytes, at least one),
-//                 fsync ENOSPC, close EIO, rename EACCES, getrandom short (half).
+//   Flavor::Hard: open EACCES, read EIO, write ENOSPC, fstat EIO, fchmod EPERM,
+//                 fsync EIO, close EIO, rename EXDEV, link EXDEV, unlink EIO,
+//                 mkdir EACCES, lock ENOLCK, getrandom EIO.
+//   Flavor::Soft: open EMFILE, read ENOMEM, write short (half the bytes, at least
+//                 one), fstat EOVERFLOW, fchmod EROFS, fsync ENOSPC, close EIO,
+//                 rename EACCES, link EMLINK, unlink EBUSY, mkdir ENOSPC, lock
+//                 ENOLCK, getrandom short (half).
 // A failing close still closes the descriptor, as Linux does.
 class FailNth {
  public:
@@ -57,11 +60,19 @@ class FailNth {
     s.flavor = flavor;
     s.calls = 0;
     s.hits = 0;
+    s.unlink_hit = false;
     g_platform.open = c_open;
+    g_platform.read = c_read;
     g_platform.write = c_write;
+    g_platform.fstat = c_fstat;
+    g_platform.fchmod = c_fchmod;
     g_platform.fsync = c_fsync;
     g_platform.close = c_close;
     g_platform.rename = c_rename;
+    g_platform.link = c_link;
+    g_platform.unlink = c_unlink;
+    g_platform.mkdir = c_mkdir;
+    g_platform.lock = c_lock;
     g_platform.getrandom = c_getrandom;
   }
   FailNth(const FailNth&) = delete;
@@ -71,6 +82,8 @@ class FailNth {
   // Counted calls so far, and how many of them were made to fail (or cut short).
   long calls() const { return state().calls; }
   long hits() const { return state().hits; }
+  // Whether a removal was made to fail: a temporary file may then be left behind.
+  bool unlink_hit() const { return state().unlink_hit; }
 
  private:
   struct State {
@@ -80,6 +93,7 @@ class FailNth {
     Flavor flavor = Flavor::Hard;
     long calls = 0;
     long hits = 0;
+    bool unlink_hit = false;
   };
   static State& state() {
     static State s;
@@ -99,6 +113,34 @@ class FailNth {
     if (!strike()) return state().inner.open(path, flags, mode);
     errno = soft() ? EMFILE : EACCES;
     return -1;
+  }
+  // fail(e_hard, e_soft): makes this call fail with the flavour's errno.
+  static int fail_as(int hard, int soft_err) {
+    errno = soft() ? soft_err : hard;
+    return -1;
+  }
+  static long c_read(int fd, void* buf, size_t len) {
+    return strike() ? fail_as(EIO, ENOMEM) : state().inner.read(fd, buf, len);
+  }
+  static int c_fstat(int fd, struct stat* st) {
+    return strike() ? fail_as(EIO, EOVERFLOW) : state().inner.fstat(fd, st);
+  }
+  static int c_fchmod(int fd, unsigned mode) {
+    return strike() ? fail_as(EPERM, EROFS) : state().inner.fchmod(fd, mode);
+  }
+  static int c_link(const char* from, const char* to) {
+    return strike() ? fail_as(EXDEV, EMLINK) : state().inner.link(from, to);
+  }
+  static int c_unlink(const char* path) {
+    if (!strike()) return state().inner.unlink(path);
+    state().unlink_hit = true;
+    return fail_as(EIO, EBUSY);
+  }
+  static int c_mkdir(const char* path, unsigned mode) {
+    return strike() ? fail_as(EACCES, ENOSPC) : state().inner.mkdir(path, mode);
+  }
+  static int c_lock(int fd, bool take) {
+    return strike() ? fail_as(ENOLCK, ENOLCK) : state().inner.lock(fd, take);
   }
   static long c_write(int fd, const void* buf, size_t len) {
     if (!strike()) return state().inner.write(fd, buf, len);
