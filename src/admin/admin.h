@@ -23,6 +23,10 @@ struct Reply {
 // The options of one call, checked against the command's option list before the
 // handler runs: required ones are there, numbers are numbers.
 struct Args {
+  Args() = default;
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+  ~Args();  // wipes every value: some were secrets read from stdin
   std::map<std::string, std::string> values;
   const char* get(const char* name) const;  // null when not given
   bool has(const char* name) const { return values.count(name) != 0; }
@@ -30,6 +34,20 @@ struct Args {
 };
 
 using Handler = Reply (*)(const Args&);
+
+// A value that would give away a credential to whoever can read the process's
+// command line (a token, code, verifier or session id). It is never taken as an
+// argument: its option, given with a value, is a usage error. The command reads it
+// from standard input instead, one line each in the order of the command's list
+// (prompted for without echo on a terminal), and hands it to the handler under the
+// option's name. A required one is always read; an optional one only when its
+// option is given, as a switch without value.
+struct Secret {
+  const char* option;  // null: no secret
+  const char* what;    // "refresh token", for prompts and messages
+  bool required;
+};
+constexpr size_t kMaxSecrets = 2;
 
 // Options: space-separated names, each taking a value unless marked. Marks after
 // the name: '!' required, '?' a flag without value, '#' a count (0 to 2^31-1),
@@ -40,6 +58,7 @@ struct Command {
   const char* options;
   const char* help;
   Handler run;
+  Secret secrets[kMaxSecrets] = {};
 };
 
 extern const Command kCommands[];
@@ -76,8 +95,11 @@ class Json {
   bool ok_ = true;
 };
 
-// The password: the first line of stdin without its line feed; prompted for on
-// stderr with echo off when stdin is a terminal. False when nothing could be read.
+// One line of stdin without its line feed, at most max bytes of it kept; prompted
+// for on stderr with echo off when stdin is a terminal. False when nothing could
+// be read.
+bool read_secret(const char* prompt, size_t max, std::string& out);
+// The password: read_secret with the prompt "Password: ".
 bool read_password(std::string& out);
 
 }  // namespace admin

@@ -84,6 +84,10 @@ struct Password {
 
 constexpr char kTokenStoreFailed[] = "could not save the token store";
 
+// Credentials in their own right: whoever reads one from a command line can use it.
+constexpr Secret kRefreshToken{"token", "refresh token", true};
+constexpr Secret kSessionId{"id", "session id", true};
+
 Reply sessions_list(const Args& a) {
   char* text = id_refresh_token_list_json_scoped(a.get("user-id"));
   if (!text) return refused("out of memory");
@@ -177,10 +181,11 @@ const Command kCommands[] = {
        return Json().str("session_id", sid).reply();
      }},
     {"sessions", "list", "user-id", "list the sessions (of one user)", sessions_list},
-    {"sessions", "delete", "id!", "end one session",
+    {"sessions", "delete", "", "end one session",
      [](const Args& a) {
        return id_session_delete(a.get("id")) == 0 ? ok() : refused(kTokenStoreFailed);
-     }},
+     },
+     {kSessionId}},
     {"sessions", "delete-user", "user-id!", "end every session of a user",
      [](const Args& a) {
        return id_session_delete_by_user(a.get("user-id")) == 0 ? ok() : refused(kTokenStoreFailed);
@@ -194,7 +199,7 @@ const Command kCommands[] = {
          return refused(kTokenStoreFailed);
        return Json().str("refresh_token", token).reply();
      }},
-    {"refresh", "rotate", "token! client-id", "use a refresh token up and issue its successor",
+    {"refresh", "rotate", "client-id", "use a refresh token up and issue its successor",
      [](const Args& a) {
        char token[256] = {};
        int rc = id_refresh_token_rotate(a.get("token"), a.get("client-id"), token, sizeof token,
@@ -206,20 +211,22 @@ const Command kCommands[] = {
                         {-3, "refresh token of another client"},
                         {-4, "refresh token already used: its family is revoked"}});
        return Json().str("refresh_token", token).reply();
-     }},
-    {"refresh", "revoke", "token!", "remove one refresh token",
+     },
+     {kRefreshToken}},
+    {"refresh", "revoke", "", "remove one refresh token",
      [](const Args& a) {
        return id_refresh_token_revoke(a.get("token")) == 0
                   ? ok()
                   : refused("unknown refresh token, or the token store could not be saved");
-     }},
-    {"refresh", "revoke-family", "token! client-id",
-     "remove every live token of the token's family",
+     },
+     {kRefreshToken}},
+    {"refresh", "revoke-family", "client-id", "remove every live token of the token's family",
      [](const Args& a) {
        return Json()
            .integer("revoked", id_refresh_token_revoke_family(a.get("token"), a.get("client-id")))
            .reply();
-     }},
+     },
+     {kRefreshToken}},
     {"refresh", "list", "user-id",
      "list sessions, refresh tokens and rotated entries (of one user)",
      [](const Args& a) { return listing(id_refresh_token_list_json_scoped(a.get("user-id"))); }},
@@ -236,8 +243,7 @@ const Command kCommands[] = {
          return refused(kTokenStoreFailed);
        return Json().str("code", code).reply();
      }},
-    {"codes", "redeem", "code! client-id! redirect-uri verifier",
-     "use a code up and show its record",
+    {"codes", "redeem", "client-id! redirect-uri", "use a code up and show its record",
      [](const Args& a) {
        id_auth_code_record r;
        int rc = id_auth_code_consume(a.get("code"), a.get("client-id"), a.get("redirect-uri"),
@@ -250,7 +256,8 @@ const Command kCommands[] = {
                         {-4, "redirect URI does not match the code's"},
                         {-5, "PKCE verifier does not match"}});
        return code_reply(r);
-     }},
+     },
+     {{"code", "authorization code", true}, {"verifier", "PKCE verifier", false}}},
     // ---- consent
     {"consent", "set", "user-id! client-id! scopes!", "widen a user's consent for a client",
      [](const Args& a) {
@@ -339,7 +346,7 @@ const Command kCommands[] = {
            a.get("scope"), static_cast<uint32_t>(a.num("lifetime", 0)), token, sizeof token);
        return token_reply(rc, token);
      }},
-    {"tokens", "mint-id", "sub! aud! username email nonce lifetime# v2? access-token auth-time@",
+    {"tokens", "mint-id", "sub! aud! username email nonce lifetime# v2? auth-time@",
      "mint an ID token (--access-token and --auth-time imply --v2)",
      [](const Args& a) {
        char token[8192];
@@ -354,8 +361,9 @@ const Command kCommands[] = {
               : id_jwt_mint_id_token(iss.c_str(), a.get("sub"), a.get("username"), a.get("email"),
                                      a.get("aud"), a.get("nonce"), lifetime, token, sizeof token);
        return token_reply(rc, token);
-     }},
-    {"tokens", "verify", "token!", "check a token's signature and expiry and show its claims",
+     },
+     {{"access-token", "access token", false}}},
+    {"tokens", "verify", "", "check a token's signature and expiry and show its claims",
      [](const Args& a) {
        id_jwt_claims c;
        int rc = id_jwt_verify(a.get("token"), &c);
@@ -365,7 +373,8 @@ const Command kCommands[] = {
                         {-2, "bad signature or no usable key"},
                         {-3, "token expired"}});
        return claims_reply(c);
-     }},
+     },
+     {{"token", "token", true}}},
     // ---- audit log
     {"audit", "list", "max#", "list the newest events (--max, default 200)",
      [](const Args& a) { return listing(id_audit_list_json(static_cast<int>(a.num("max", 0)))); }},

@@ -22,6 +22,8 @@ using admin::kCommands;
 
 constexpr char kProgram[] = "identity-admin";
 constexpr char kUsageHead[] = "usage: identity-admin [--data-dir DIR] ";
+// Longer than any token, code or identifier the core makes or accepts.
+constexpr size_t kMaxSecretRead = 16384;
 
 struct OptSpec {
   std::string name;
@@ -52,9 +54,29 @@ std::vector<OptSpec> option_specs(const Command& c) {
   return specs;
 }
 
+// The command's secrets that are in use.
+std::vector<const admin::Secret*> secrets_of(const Command& c) {
+  std::vector<const admin::Secret*> out;
+  for (const admin::Secret& s : c.secrets) {
+    if (s.option) out.push_back(&s);
+  }
+  return out;
+}
+
+const admin::Secret* secret_named(const Command& c, const std::string& name) {
+  for (const admin::Secret* s : secrets_of(c)) {
+    if (name == s->option) return s;
+  }
+  return nullptr;
+}
+
 std::string synopsis(const Command& c) {
   std::string s = std::string(c.area) + " " + c.verb;
-  for (const OptSpec& o : option_specs(c)) {
+  std::vector<OptSpec> specs = option_specs(c);
+  for (const admin::Secret* secret : secrets_of(c)) {
+    if (!secret->required) specs.push_back(OptSpec{secret->option, false, true});
+  }
+  for (const OptSpec& o : specs) {
     std::string one = "--" + o.name;
     if (o.number == '#')
       one += " N";
@@ -70,22 +92,43 @@ std::string synopsis(const Command& c) {
   return s;
 }
 
+// What the command reads from stdin, in order: "the refresh token", "the
+// authorization code, then the PKCE verifier (with --verifier)"; "" for nothing.
+std::string stdin_line(const Command& c) {
+  std::string line;
+  for (const admin::Secret* secret : secrets_of(c)) {
+    line += (line.empty() ? "the " : ", then the ") + std::string(secret->what);
+    if (!secret->required) line += std::string(" (with --") + secret->option + ")";
+  }
+  return line;
+}
+
+// The synopsis after lead, then the help and the stdin line, each after indent.
+void print_command(const Command& c, const char* lead, const char* indent) {
+  std::printf("%s%s\n%s%s\n", lead, synopsis(c).c_str(), indent, c.help);
+  std::string in = stdin_line(c);
+  if (!in.empty()) std::printf("%sstdin: %s\n", indent, in.c_str());
+}
+
 // Lists the commands of area (null: all of them) on stdout.
 int print_help(const char* head, const char* area) {
   std::printf("%s%s\n", kUsageHead, head);
   std::printf(
       "Passwords are read from the first line of standard input, never from the command line.\n");
+  std::printf(
+      "So are tokens, codes, verifiers and session ids, one a line in the order of the command's\n"
+      "\"stdin:\" line; on a terminal each is prompted for without echo.\n");
   std::printf("Results are JSON on stdout; exit 0 done, 1 refused, 2 usage error.\n\n");
   for (size_t i = 0; i < kCommandCount; ++i) {
     const Command& c = kCommands[i];
     if (area && std::strcmp(area, c.area) != 0) continue;
-    std::printf("  %s\n      %s\n", synopsis(c).c_str(), c.help);
+    print_command(c, "  ", "      ");
   }
   return 0;
 }
 
 int print_command_help(const Command& c) {
-  std::printf("%s%s\n  %s\n", kUsageHead, synopsis(c).c_str(), c.help);
+  print_command(c, kUsageHead, "  ");
   return 0;
 }
 
@@ -108,6 +151,32 @@ bool parse_number(const std::string& text, char mark) {
   return mark == '@' || v <= 2147483647LL;
 }
 
+// Whether word is one of the command's options (a secret's also in the form
+// --name=...), as opposed to a value.
+bool names_option(const Command& c, const std::vector<OptSpec>& specs, const std::string& word) {
+  if (word.rfind("--", 0) != 0) return false;
+  const std::string name = word.substr(2);
+  for (const OptSpec& o : specs) {
+    if (o.name == name) return true;
+  }
+  return secret_named(c, name.substr(0, name.find('='))) != nullptr;
+}
+
+// Reads the command's secrets from stdin into args, in order: every required one,
+// and each optional one whose switch was given.
+admin::Reply read_secrets(const Command& c, admin::Args& args) {
+  for (const admin::Secret* secret : secrets_of(c)) {
+    if (!secret->required && !args.has(secret->option)) continue;
+    std::string prompt = secret->what;
+    prompt[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(prompt[0])));
+    prompt += ": ";
+    std::string& value = args.values[secret->option];
+    if (!admin::read_secret(prompt.c_str(), kMaxSecretRead, value))
+      return admin::refused(std::string("no ") + secret->what + " on standard input");
+  }
+  return {};
+}
+
 // Fills args from the words after the verb, or returns the usage error.
 admin::Reply parse_options(const Command& c, const std::vector<std::string>& words, size_t i,
                            admin::Args& args) {
@@ -117,6 +186,19 @@ admin::Reply parse_options(const Command& c, const std::vector<std::string>& wor
     const std::string& w = words[i];
     if (w.rfind("--", 0) != 0) return admin::usage("unexpected argument " + w);
     std::string name = w.substr(2);
+    // The word may carry the secret itself (--token=...): it is never echoed.
+    const size_t eq = name.find('=');
+    if (const admin::Secret* secret = secret_named(c, name.substr(0, eq))) {
+      const std::string how = std::string("give the ") + secret->what + " on standard input";
+      const std::string option = std::string("--") + secret->option;
+      if (secret->required || eq != std::string::npos)
+        return admin::usage(option + " is not taken on the command line: " + how);
+      if (args.has(secret->option)) return admin::usage("option " + w + " given twice");
+      args.values[secret->option] = "";
+      if (i + 1 < words.size() && !names_option(c, specs, words[i + 1]))
+        return admin::usage(w + " takes no value: " + how);
+      continue;
+    }
     const OptSpec* spec = nullptr;
     for (const OptSpec& o : specs) {
       if (o.name == name) spec = &o;
@@ -182,6 +264,7 @@ int main(int argc, char** argv) {
   }
   admin::Args args;
   admin::Reply bad = parse_options(*cmd, words, i, args);
+  if (bad.status == admin::kDone) bad = read_secrets(*cmd, args);
   if (bad.status != admin::kDone) return print_reply(bad);
   // An operator runs this as root against a data directory that the web server's
   // user owns: act as that user, so that every file written stays readable by the

@@ -2,6 +2,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,10 @@ namespace admin {
 const char* Args::get(const char* name) const {
   auto it = values.find(name);
   return it == values.end() ? nullptr : it->second.c_str();
+}
+
+Args::~Args() {
+  for (auto& [name, value] : values) std::fill(value.begin(), value.end(), '\0');
 }
 
 int64_t Args::num(const char* name, int64_t fallback) const {
@@ -131,25 +136,27 @@ constexpr size_t kMaxPasswordRead = 1024;
 
 }  // namespace
 
-bool read_password(std::string& out) {
+bool read_secret(const char* prompt, size_t max, std::string& out) {
   out.clear();
   bool tty = isatty(STDIN_FILENO) == 1;
   std::unique_ptr<EchoOff> quiet;
   if (tty) {
-    std::fputs("Password: ", stderr);
+    std::fputs(prompt, stderr);
     std::fflush(stderr);
     quiet = std::make_unique<EchoOff>();
   }
   int c;
   bool any = false;
   while ((c = std::getchar()) != EOF && c != '\n') {
-    // Far past any acceptable length: the policy refuses it either way.
-    if (out.size() < kMaxPasswordRead) out.push_back(static_cast<char>(c));
+    // Past max the text is one the core refuses either way.
+    if (out.size() < max) out.push_back(static_cast<char>(c));
     any = true;
   }
   any = any || c == '\n';
   if (tty) std::fputc('\n', stderr);
   return any;
 }
+
+bool read_password(std::string& out) { return read_secret("Password: ", kMaxPasswordRead, out); }
 
 }  // namespace admin

@@ -14,8 +14,10 @@ struct id_rsa_private_key;
 struct id_rsa_public_key;
 
 // Loads the key table from keys.json, or creates keys.json with one new active
-// key when the file is missing or does not parse. Returns 0 when the table is
-// loaded (at once after the first success in this process), -1 otherwise.
+// key when the file is missing or does not parse. No key is made while an attempt
+// to create keys.json recorded in keys.json.attempt is less than 60 seconds old, or
+// when the attempt cannot be recorded: those calls fail at once. Returns 0 when the
+// table is loaded (at once after the first success in this process), -1 otherwise.
 int id_keys_load_or_create(void);
 
 // Hands out the active key. Each out argument may be null; kid gets the key's

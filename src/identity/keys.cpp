@@ -2,8 +2,10 @@
 // listing and the public key set.
 #include <yyjson.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "crypto.h"
 #include "keys_internal.h"
@@ -114,6 +116,39 @@ bool store_to_doc(yyjson_mut_doc* doc, yyjson_mut_val* root) {
   return true;
 }
 
+void attempt_path(char* path, size_t cap) { id_get_file_path(kKeysAttemptFile, path, cap); }
+
+// Decides, under the lock of keys.json, whether a key may be made to create it, and
+// if so puts the attempt on record first. A key is made only once its attempt is
+// recorded, so a store that cannot be saved costs one key generation per
+// kCreateRetrySeconds whatever step fails and however many requests ask, and a
+// record that cannot be written makes no key at all. A recorded time ahead of the
+// clock is taken as stale, so that a clock set back cannot stop creation.
+bool may_make_first_key() {
+  char path[1024];
+  attempt_path(path, sizeof path);
+  const int64_t now = zeb_time_now();
+  char* raw = nullptr;
+  size_t len = 0;
+  if (zeb_file_load(path, 32, &raw, &len, nullptr) == 1) {
+    std::unique_ptr<char, decltype(&std::free)> text(raw, &std::free);
+    int64_t at = 0;
+    auto [end, ec] = std::from_chars(raw, raw + len, at);
+    bool whole = ec == std::errc() && (end == raw + len || (*end == '\n' && end + 1 == raw + len));
+    // The last attempt failed recently and logged why: fail at once, quietly.
+    if (whole && at <= now && at > now - kCreateRetrySeconds) return false;
+  }
+  char stamp[24];
+  zeb_snprintf(stamp, sizeof stamp, "%lld\n", static_cast<long long>(now));
+  zeb_io_error why{};
+  if (zeb_file_write(path, stamp, std::strlen(stamp), &why) != 0) {
+    id_log_line("store %s: no key made: %s: %s failed: %s", kKeysFile, kKeysAttemptFile, why.step,
+                zeb_io_reason(&why));
+    return false;
+  }
+  return true;
+}
+
 // Creates keys.json with one new key under its lock, unless another process made
 // it meanwhile, in which case the table is taken from that file.
 int create_store() {
@@ -128,7 +163,7 @@ int create_store() {
       // A failed save leaves the key generated for it in the table; reuse it.
       if (!generated) {
         keys_forget();
-        if (id_key_generate(&g_keys[0]) != 0) {
+        if (!may_make_first_key() || id_key_generate(&g_keys[0]) != 0) {
           failed = true;
           return Change::Discard;
         }
@@ -144,6 +179,11 @@ int create_store() {
     });
     if (store_ok(rc) && !failed) {
       g_store_loaded = 1;
+      if (generated) {
+        char path[1024];
+        attempt_path(path, sizeof path);
+        zeb_file_remove(path);
+      }
       return 0;
     }
     // Only a failed save is worth another try: the file may exist by then.

@@ -6,6 +6,11 @@ namespace zeb {
 
 constexpr int kMaxKeys = 8;
 constexpr const char* kKeysFile = "keys.json";
+// The time (decimal seconds) of the last attempt to create keys.json that has not
+// been followed by a saved one; while it is younger than kCreateRetrySeconds no
+// process makes a key to create keys.json with.
+constexpr const char* kKeysAttemptFile = "keys.json.attempt";
+constexpr int64_t kCreateRetrySeconds = 60;
 
 // The key table, in the order of keys.json; loaded at most once per process.
 extern id_key_entry g_keys[kMaxKeys];

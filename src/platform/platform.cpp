@@ -90,6 +90,18 @@ int write_all(int fd, const void* data, size_t len) {
   return 0;
 }
 
+// Opens a regular file for writing (created with mode 0600, flags adding O_APPEND
+// or O_TRUNC), writes all of data and closes it, the close counting too.
+int write_whole(const char* path, int flags, const void* data, size_t len, zeb_io_error* why) {
+  int fd = open_regular(path, O_WRONLY | O_CREAT | flags, why);
+  if (fd < 0) return -1;
+  zeb_io_error e{};
+  bool ok = write_all(fd, data, len) == 0 || fail(&e, "write") == 0;
+  if (g_platform.close(fd) != 0 && ok) ok = fail(&e, "close") == 0;
+  if (!ok && why) *why = e;
+  return ok ? 0 : -1;
+}
+
 std::string parent_dir(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (!slash) return ".";
@@ -249,11 +261,11 @@ int zeb_file_keep(const char* path, const char* keep_path) {
 }
 
 int zeb_file_append(const char* path, const void* data, size_t len) {
-  int fd = open_regular(path, O_WRONLY | O_CREAT | O_APPEND, nullptr);
-  if (fd < 0) return -1;
-  int rc = write_all(fd, data, len);
-  if (g_platform.close(fd) != 0) rc = -1;
-  return rc;
+  return write_whole(path, O_APPEND, data, len, nullptr);
+}
+
+int zeb_file_write(const char* path, const void* data, size_t len, zeb_io_error* why) {
+  return write_whole(path, O_TRUNC, data, len, why);
 }
 
 int zeb_file_remove(const char* path) { return g_platform.unlink(path) == 0 ? 0 : -1; }

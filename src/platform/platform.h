@@ -87,6 +87,12 @@ int zeb_file_keep(const char* path, const char* keep_path);
 // Returns 0, or -1 when the file cannot be opened or written.
 int zeb_file_append(const char* path, const void* data, size_t len);
 
+// Replaces the contents of a regular file (created with mode 0600) in place, with
+// no fsync: for small notes whose loss or a torn copy costs nothing. Returns 0, or
+// -1 when the file cannot be opened, written or closed (why, may be null, tells
+// the step).
+int zeb_file_write(const char* path, const void* data, size_t len, zeb_io_error* why);
+
 // Removes a file; returns 0 or -1.
 int zeb_file_remove(const char* path);
 

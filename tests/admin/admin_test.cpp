@@ -42,11 +42,12 @@ class AdminTest : public TempDataDirTest {
     return s;
   }
 
+  // Both the arguments and stdin may use "{name}".
   ProgramResult run(Words args, const std::string& in = "", bool with_data_env = true) const {
     for (std::string& a : args) a = subst(a);
     Words env = {"IDENTITY_BASE_URL=" + kIss};
     if (with_data_env) env.push_back("IDENTITY_DATA_DIR=" + dir.data_dir());
-    return run_program(ZEB_PROGRAM, env, in, dir.root(), args);
+    return run_program(ZEB_PROGRAM, env, subst(in), dir.root(), args);
   }
 
   // Runs a command that must succeed and returns the value of member `name`.
@@ -149,30 +150,27 @@ const Step kSteps[] = {
     {{"sessions", "create", "--user-id", "{bob}"}, "", {"session_id->sid2"}},
     {{"sessions", "list"}, "", {"#2"}},
     {{"sessions", "list", "--user-id", "{alice}"}, "", {"#1"}},
-    {{"sessions", "delete", "--id", "{sid}"}, "", {"ok=true"}},
+    {{"sessions", "delete"}, "{sid}\n", {"ok=true"}},
     {{"sessions", "delete-user", "--user-id", "{bob}"}, "", {"ok=true"}},
     {{"sessions", "list"}, "", {"#0"}},
     {{"refresh", "issue", "--user-id", "{alice}", "--client-id", "{client}", "--scope", "openid"},
      "",
      {"refresh_token->rt1"}},
-    {{"refresh", "rotate", "--token", "{rt1}", "--client-id", "{client}"},
-     "",
-     {"refresh_token->rt2"}},
+    {{"refresh", "rotate", "--client-id", "{client}"}, "{rt1}\n", {"refresh_token->rt2"}},
     {{"refresh", "list", "--user-id", "{alice}"}, "", {"sessions", "refresh", "rotated"}},
-    {{"refresh", "revoke-family", "--token", "{rt1}"}, "", {"revoked=1"}},
+    {{"refresh", "revoke-family"}, "{rt1}\n", {"revoked=1"}},
     {{"refresh", "issue", "--user-id", "{bob}", "--client-id", "{client}"},
      "",
      {"refresh_token->rt3"}},
-    {{"refresh", "revoke", "--token", "{rt3}"}, "", {"ok=true"}},
+    {{"refresh", "revoke"}, "{rt3}", {"ok=true"}},
     {{"codes",   "issue",     "--client-id", "{client}",    "--redirect-uri",
       kUri,      "--user-id", "{alice}",     "--username",  "alice",
       "--scope", "openid",    "--challenge", kChallenge,    "--method",
       "S256",    "--nonce",   "n-1",         "--auth-time", "1700000000"},
      "",
      {"code->code"}},
-    {{"codes", "redeem", "--code", "{code}", "--client-id", "{client}", "--redirect-uri", kUri,
-      "--verifier", kVerifier},
-     "",
+    {{"codes", "redeem", "--client-id", "{client}", "--redirect-uri", kUri, "--verifier"},
+     "{code}\n" + kVerifier + "\n",
      {"user_id={alice}", "username=alice", "scope=openid", "code_challenge_method=S256",
       "nonce=n-1", "auth_time=1700000000"}},
     {{"consent", "set", "--user-id", "{alice}", "--client-id", "{client}", "--scopes",
@@ -204,14 +202,14 @@ const Step kSteps[] = {
       "--scope", "openid", "--lifetime", "600"},
      "",
      {"token->at"}},
-    {{"tokens", "verify", "--token", "{at}"},
-     "",
+    {{"tokens", "verify"},
+     "{at}\n",
      {"iss=" + kIss, "sub={alice}", "aud={client}", "scope=openid", "token_use=access", "jti"}},
     {{"tokens", "mint-id", "--sub", "{alice}", "--aud", "{client}", "--v2", "--access-token",
-      "{at}", "--auth-time", "1700000000"},
-     "",
+      "--auth-time", "1700000000"},
+     "{at}\n",
      {"token->idt"}},
-    {{"tokens", "verify", "--token", "{idt}"}, "", {"sub={alice}", "aud={client}", "token_use=id"}},
+    {{"tokens", "verify"}, "{idt}\n", {"sub={alice}", "aud={client}", "token_use=id"}},
     // The family of rt1 was revoked above: its rotated entry no longer matters.
     {{"tokens", "purge-expired"},
      "",
@@ -258,7 +256,7 @@ TEST_F(AdminTest, RefusalsAndUsageErrors) {
       value_of({"clients", "create", "--name", "App", "--redirect-uri", kUri}, "client_id");
   vars["rt"] = value_of({"refresh", "issue", "--user-id", alice, "--client-id", "{client}"},
                         "refresh_token");
-  value_of({"refresh", "rotate", "--token", "{rt}"}, "refresh_token");
+  value_of({"refresh", "rotate"}, "refresh_token", "{rt}\n");
   vars["rt_other"] = value_of({"refresh", "issue", "--user-id", alice, "--client-id", "{client}"},
                               "refresh_token");
   for (const char* name : {"code_client", "code_uri", "code_pkce"}) {
@@ -344,43 +342,55 @@ TEST_F(AdminTest, RefusalsAndUsageErrors) {
        "",
        1,
        "client not found, or the client registry could not be saved"},
-      {{"refresh", "rotate", "--token", "rt_missing"},
-       "",
+      {{"refresh", "rotate"},
+       "rt_missing\n",
        1,
        "unknown refresh token, or the token store could not be saved"},
-      {{"refresh", "rotate", "--token", "{rt_other}", "--client-id", "client_other"},
-       "",
+      {{"refresh", "rotate", "--client-id", "client_other"},
+       "{rt_other}\n",
        1,
        "refresh token of another client"},
-      {{"refresh", "rotate", "--token", "{rt}"},
-       "",
-       1,
-       "refresh token already used: its family is revoked"},
-      {{"refresh", "revoke", "--token", "rt_missing"},
-       "",
+      {{"refresh", "rotate"}, "{rt}\n", 1, "refresh token already used: its family is revoked"},
+      {{"refresh", "revoke"},
+       "rt_missing\n",
        1,
        "unknown refresh token, or the token store could not be saved"},
-      {{"codes", "redeem", "--code", "code_missing", "--client-id", "{client}"},
-       "",
+      {{"codes", "redeem", "--client-id", "{client}"},
+       "code_missing\n",
        1,
        "unknown code, or the token store could not be saved"},
-      {{"codes", "redeem", "--code", "{code_client}", "--client-id", "client_other"},
-       "",
+      {{"codes", "redeem", "--client-id", "client_other"},
+       "{code_client}\n",
        1,
        "code of another client"},
-      {{"codes", "redeem", "--code", "{code_uri}", "--client-id", "{client}", "--redirect-uri",
-        kUri + "x"},
-       "",
+      {{"codes", "redeem", "--client-id", "{client}", "--redirect-uri", kUri + "x"},
+       "{code_uri}\n",
        1,
        "redirect URI does not match the code's"},
-      {{"codes", "redeem", "--code", "{code_pkce}", "--client-id", "{client}", "--verifier",
-        kChallenge},
-       "",
+      {{"codes", "redeem", "--client-id", "{client}", "--verifier"},
+       "{code_pkce}\n" + kChallenge + "\n",
        1,
        "PKCE verifier does not match"},
-      {{"tokens", "verify", "--token", "not.a.token"}, "", 1, "malformed or unacceptable token"},
-      {{"tokens", "verify", "--token", "{tampered}"}, "", 1, "bad signature or no usable key"},
-      {{"tokens", "verify", "--token", "{expired}"}, "", 1, "token expired"},
+      {{"tokens", "verify"}, "not.a.token\n", 1, "malformed or unacceptable token"},
+      {{"tokens", "verify"}, "{tampered}\n", 1, "bad signature or no usable key"},
+      {{"tokens", "verify"}, "{expired}\n", 1, "token expired"},
+      // Every secret a command needs must be on stdin, in the order it is asked for.
+      {{"refresh", "rotate"}, "", 1, "no refresh token on standard input"},
+      {{"refresh", "revoke-family"}, "", 1, "no refresh token on standard input"},
+      {{"sessions", "delete"}, "", 1, "no session id on standard input"},
+      {{"codes", "redeem", "--client-id", "{client}"},
+       "",
+       1,
+       "no authorization code on standard input"},
+      {{"codes", "redeem", "--client-id", "{client}", "--verifier"},
+       "{code_pkce}\n",
+       1,
+       "no PKCE verifier on standard input"},
+      {{"tokens", "verify"}, "", 1, "no token on standard input"},
+      {{"tokens", "mint-id", "--sub", "s", "--aud", "a", "--access-token"},
+       "",
+       1,
+       "no access token on standard input"},
   };
   for (const Refusal& c : cases) {
     std::string shown;
@@ -411,6 +421,17 @@ TEST_F(AdminTest, HelpAtEveryLevel) {
   EXPECT_EQ(run({"users", "--help"}).out.find("  clients "), std::string::npos);
   EXPECT_NE(run({"users", "create", "--help"})
                 .out.find("users create --username USERNAME [--email EMAIL] [--role ROLE]"),
+            std::string::npos);
+  // A command's secrets are listed in the order they are read from stdin.
+  EXPECT_EQ(run({"codes", "redeem", "--help"}).out,
+            "usage: identity-admin [--data-dir DIR] codes redeem --client-id CLIENT_ID "
+            "[--redirect-uri REDIRECT_URI] [--verifier]\n"
+            "  use a code up and show its record\n"
+            "  stdin: the authorization code, then the PKCE verifier (with --verifier)\n");
+  EXPECT_NE(run({"refresh", "--help"})
+                .out.find("  refresh rotate [--client-id CLIENT_ID]\n"
+                          "      use a refresh token up and issue its successor\n"
+                          "      stdin: the refresh token\n"),
             std::string::npos);
   std::vector<Words> commands = all_commands();
   EXPECT_GE(commands.size(), 30u);
@@ -459,6 +480,95 @@ TEST_F(AdminTest, PasswordsComeOnlyFromStdin) {
   id_user u;
   ASSERT_TRUE(id_user_find_by_id(id.c_str(), &u));
   EXPECT_TRUE(id_verify_password("changed-password", u.pass_hash));
+}
+
+// A command that needs a secret (a token, code, verifier or session id) reads it
+// from stdin: given as an argument, in any form, it is a usage error that names
+// the way to pass it and does not show the value, and nothing changes; the same
+// value on stdin works.
+struct SecretCase {
+  Words args;          // the command, without the secret
+  std::string option;  // the secret's option
+  std::string what;
+  bool optional;       // asked for by the option as a switch
+  std::string value;   // the secret, as a "{name}"
+  std::string in;      // the whole of stdin for the command
+  Words expect;
+};
+
+TEST_F(AdminTest, SecretsComeOnlyFromStdin) {
+  vars["alice"] = value_of({"users", "create", "--username", "alice"}, "id", "alice-password\n");
+  vars["client"] =
+      value_of({"clients", "create", "--name", "App", "--redirect-uri", kUri}, "client_id");
+  for (const char* name : {"rt_rotate", "rt_revoke", "rt_family"})
+    vars[name] = value_of({"refresh", "issue", "--user-id", "{alice}", "--client-id", "{client}"},
+                          "refresh_token");
+  vars["sid"] = value_of({"sessions", "create", "--user-id", "{alice}"}, "session_id");
+  for (const char* name : {"code", "code_pkce"}) {
+    char code[128];
+    ASSERT_EQ(id_auth_code_create(vars["alice"].c_str(), "alice", vars["client"].c_str(),
+                                  kUri.c_str(), nullptr, kChallenge.c_str(), "S256", code,
+                                  sizeof code),
+              0);
+    vars[name] = code;
+  }
+  vars["at"] =
+      value_of({"tokens", "mint-access", "--sub", "{alice}", "--lifetime", "600"}, "token");
+
+  const SecretCase cases[] = {
+      {{"refresh", "rotate", "--client-id", "{client}"}, "token", "refresh token", false,
+       "{rt_rotate}", "{rt_rotate}\n", {"refresh_token"}},
+      {{"refresh", "revoke"}, "token", "refresh token", false, "{rt_revoke}", "{rt_revoke}\n",
+       {"ok=true"}},
+      {{"refresh", "revoke-family", "--client-id", "{client}"}, "token", "refresh token", false,
+       "{rt_family}", "{rt_family}\n", {"revoked=1"}},
+      {{"sessions", "delete"}, "id", "session id", false, "{sid}", "{sid}\n", {"ok=true"}},
+      {{"codes", "redeem", "--client-id", "{client}", "--redirect-uri", kUri, "--verifier"}, "code",
+       "authorization code", false, "{code}", "{code}\n" + kVerifier + "\n", {"user_id={alice}"}},
+      {{"codes", "redeem", "--client-id", "{client}", "--redirect-uri", kUri}, "verifier",
+       "PKCE verifier", true, kVerifier, "{code_pkce}\n" + kVerifier + "\n",
+       {"code_challenge_method=S256"}},
+      {{"tokens", "verify"}, "token", "token", false, "{at}", "{at}\n", {"token_use=access"}},
+      {{"tokens", "mint-id", "--sub", "{alice}", "--aud", "{client}"}, "access-token",
+       "access token", true, "{at}", "{at}\n", {"token"}},
+  };
+  for (const SecretCase& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " --" + c.option);
+    const std::string value = subst(c.value);
+    const std::string how = " on the command line: give the " + c.what + " on standard input";
+    struct Form {
+      Words words;
+      std::string message;
+    } refused[] = {
+        {{"--" + c.option, value},
+         c.optional ? "--" + c.option + " takes no value: give the " + c.what + " on standard input"
+                    : "--" + c.option + " is not taken" + how},
+        {{"--" + c.option + "=" + value}, "--" + c.option + " is not taken" + how},
+    };
+    const std::string tokens_before = TempDataDir::read_file(dir.path("tokens.json"));
+    for (const Form& f : refused) {
+      Words args = c.args;
+      args.insert(args.end(), f.words.begin(), f.words.end());
+      ProgramResult r = run(args, c.in);
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_EQ(r.err, "identity-admin: " + f.message + "\n");
+      EXPECT_EQ(r.err.find(value), std::string::npos) << "the refusal shows the secret";
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(TempDataDir::read_file(dir.path("tokens.json")), tokens_before);
+
+    Words args = c.args;
+    if (c.optional) args.push_back("--" + c.option);
+    ProgramResult r = run(args, c.in);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_json(r.out, c.expect);
+  }
+
+  // No command offers a value for a secret in its synopsis.
+  std::string help = run({"--help"}).out;
+  for (const char* meta : {"TOKEN", "CODE", "VERIFIER", "SECRET", "PASSWORD"})
+    EXPECT_EQ(help.find(meta), std::string::npos) << meta << " in\n" << help;
 }
 
 TEST_F(AdminTest, DataDirOptionChoosesTheStores) {
@@ -510,7 +620,7 @@ TEST_F(AdminTest, RoundTripFromUserToVerifiedIdToken) {
       value_of({"tokens", "mint-id", "--sub", "{user}", "--aud", "{client}", "--username", "alice",
                 "--email", "alice@example.test", "--nonce", "n-0", "--lifetime", "300"},
                "token");
-  ProgramResult r = run({"tokens", "verify", "--token", token});
+  ProgramResult r = run({"tokens", "verify"}, token + "\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   expect_json(r.out, {"iss=" + kIss, "sub={user}", "aud={client}", "username=alice",
                       "email=alice@example.test", "token_use=", "exp->exp", "iat->iat"});

@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <yyjson.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -295,19 +300,162 @@ int counted_rename(const char* from, const char* to) {
 }
 
 TEST_F(KeysTest, FirstCreationRetriesAFailedSaveABoundedNumberOfTimes) {
+  FakeClock clock(1800000000);
   PlatformFault fault;
   fault.ops().rename = counted_rename;
   g_renames = 0;
   failing_renames = 1000;
   EXPECT_EQ(id_keys_load_or_create(), -1);
   EXPECT_EQ(g_renames, 3);
-  EXPECT_EQ(files_in(dir.data_dir()), (std::vector<std::string>{"keys.json.lock", "server.log"}));
+  EXPECT_EQ(files_in(dir.data_dir()),
+            (std::vector<std::string>{"keys.json.attempt", "keys.json.lock", "server.log"}));
 
+  // Within the retry interval the next try makes no key and so tries no save.
   g_renames = 0;
   failing_renames = 1;
+  EXPECT_EQ(id_keys_load_or_create(), -1);
+  EXPECT_EQ(g_renames, 0);
+
+  FakeClock::advance(zeb::kCreateRetrySeconds);
   EXPECT_EQ(id_keys_load_or_create(), 0);
   EXPECT_EQ(g_renames, 2);
   EXPECT_EQ(kids_of(read_keys()), (std::vector<std::string>{active_kid()}));
+  EXPECT_FALSE(TempDataDir::exists(dir.path(zeb::kKeysAttemptFile)));
+}
+
+long g_generations = 0;  // calls of the random source: one per key made here
+long counted_getrandom(void* buf, size_t len) {
+  ++g_generations;
+  return zeb_platform_default.getrandom(buf, len);
+}
+long fail_read(int, void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+
+struct Obstacle {
+  const char* what;
+  std::function<void(const TempDataDir&, zeb_platform_ops&)> set_up;
+  long keys_made;  // by the first of the requests, the later ones making none
+};
+
+// Requests in a row, each as a fresh process would make it, against a keys.json
+// that cannot be made or read: none succeeds, and together they make at most one
+// key (the first, when its attempt can be recorded), since every key made to
+// create keys.json is made only once its attempt is on record.
+TEST_F(KeysTest, KeyRequestsOnAStoreThatCannotBeMadeCostAtMostOneKey) {
+  const id_key_entry& a = pool_key(0);
+  const std::string one_key = keys_json(a.kid, {stored(a, "active")});
+  auto mkdir_at = [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; };
+  const Obstacle obstacles[] = {
+      {"a directory in place of keys.json",
+       [&](const TempDataDir& d, zeb_platform_ops&) { mkdir_at(d.path("keys.json")); }, 0},
+      {"a FIFO in place of keys.json",
+       [](const TempDataDir& d, zeb_platform_ops&) { ASSERT_EQ(::mkfifo(d.path("keys.json").c_str(), 0600), 0); },
+       0},
+      {"keys.json that cannot be read",
+       [&](const TempDataDir& d, zeb_platform_ops& o) {
+         TempDataDir::write_file(d.path("keys.json"), one_key);
+         o.read = fail_read;
+       },
+       0},
+      {"a directory in place of keys.json.tmp",
+       [&](const TempDataDir& d, zeb_platform_ops&) { mkdir_at(d.path("keys.json.tmp")); }, 1},
+      {"a full disk (every write fails)", [](const TempDataDir&, zeb_platform_ops& o) { o.write = fail_write; }, 0},
+      {"every fsync fails", [](const TempDataDir&, zeb_platform_ops& o) { o.fsync = fail_fsync; }, 1},
+      {"every close fails", [](const TempDataDir&, zeb_platform_ops& o) { o.close = fail_close; }, 0},
+      {"every rename fails", [](const TempDataDir&, zeb_platform_ops& o) { o.rename = fail_rename; }, 1},
+      {"a directory in place of keys.json.attempt",
+       [&](const TempDataDir& d, zeb_platform_ops&) {
+         mkdir_at(d.path("keys.json.tmp"));
+         mkdir_at(d.path(zeb::kKeysAttemptFile));
+       },
+       0},
+  };
+  FakeClock clock(1800000000);
+  for (const Obstacle& o : obstacles) {
+    SCOPED_TRACE(o.what);
+    TempDataDir fresh;
+    PlatformFault fault;
+    fault.ops().sleep_ms = no_sleep;
+    o.set_up(fresh, fault.ops());
+    fault.ops().getrandom = counted_getrandom;
+    g_generations = 0;
+    for (int request = 0; request < 4; ++request) {
+      SCOPED_TRACE(request);
+      zeb::keys_forget();
+      EXPECT_EQ(id_keys_load_or_create(), -1);
+      EXPECT_EQ(take(id_keys_jwks_json()), "(null)");
+      EXPECT_EQ(g_generations, o.keys_made);
+      FakeClock::advance(zeb::kCreateRetrySeconds / 4 - 1);
+    }
+  }
+}
+
+// What keys.json.attempt may hold when keys.json is to be created, and whether a
+// key is then made: only an attempt of the last interval, by the clock, holds it back.
+TEST_F(KeysTest, ARecordedAttemptHoldsCreationBackForOneInterval) {
+  const int64_t now = 1800000000;
+  const std::string recent = std::to_string(now - zeb::kCreateRetrySeconds + 1);
+  struct Case {
+    const char* what;
+    std::optional<std::string> record;  // nullopt: no record
+    long keys_made;
+  } cases[] = {
+      {"no record", std::nullopt, 1},
+      {"this second", std::to_string(now) + "\n", 0},
+      {"within the interval", recent + "\n", 0},
+      {"without a line feed", recent, 0},
+      {"one interval old", std::to_string(now - zeb::kCreateRetrySeconds) + "\n", 1},
+      {"ahead of the clock", std::to_string(now + 1) + "\n", 1},
+      {"empty", "", 1},
+      {"not a number", "soon\n", 1},
+      {"a number and more", recent + "\nx", 1},
+      {"a sign", "+" + recent, 1},
+      {"far in the past", "-9223372036854775808\n", 1},
+      {"out of range", "99999999999999999999\n", 1},
+      {"longer than any record", std::string(40, '0') + recent, 1},
+  };
+  FakeClock clock(now);
+  PlatformFault fault;
+  fault.ops().getrandom = counted_getrandom;
+  const std::string attempt = dir.path(zeb::kKeysAttemptFile);
+  ASSERT_EQ(::mkdir(dir.path("keys.json.tmp").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.record) {
+      TempDataDir::write_file(attempt, *c.record);
+    } else {
+      std::remove(attempt.c_str());
+    }
+    zeb::keys_forget();
+    g_generations = 0;
+    EXPECT_EQ(id_keys_load_or_create(), -1);
+    EXPECT_EQ(g_generations, c.keys_made);
+    // A key is only made once its attempt is on record.
+    if (c.keys_made) {
+      EXPECT_EQ(TempDataDir::read_file(attempt), std::to_string(now) + "\n");
+    }
+  }
+}
+
+// Once the obstacle is gone, the first request after the interval creates keys.json
+// and clears the record.
+TEST_F(KeysTest, CreationSucceedsOnceTheIntervalHasPassed) {
+  FakeClock clock(1800000000);
+  const std::string tmp = dir.path("keys.json.tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  EXPECT_EQ(id_keys_load_or_create(), -1);
+  ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+  FakeClock::advance(zeb::kCreateRetrySeconds - 1);
+  zeb::keys_forget();
+  EXPECT_EQ(id_keys_load_or_create(), -1);
+  EXPECT_FALSE(TempDataDir::exists(dir.path("keys.json")));
+  FakeClock::advance(1);
+  zeb::keys_forget();
+  ASSERT_EQ(id_keys_load_or_create(), 0);
+  EXPECT_EQ(kids_of(read_keys()), (std::vector<std::string>{active_kid()}));
+  EXPECT_FALSE(TempDataDir::exists(dir.path(zeb::kKeysAttemptFile)));
 }
 
 TEST_F(KeysTest, FailedRotationOrPruningLeavesTheStoreAndTheTableAsTheyWere) {

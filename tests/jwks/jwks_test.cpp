@@ -1,6 +1,7 @@
 // The public key set program, run as the web server runs it: an explicit
 // environment and the exact bytes of its answer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <yyjson.h>
 
 #include <cstdlib>
@@ -125,6 +126,46 @@ TEST_F(JwksTest, KeysThatCannotBeLoadedAnswer500) {
     EXPECT_EQ(run("GET", data_dir).out, error_answer(500, "signing keys unavailable"));
   }
   EXPECT_EQ(TempDataDir::read_file(dir.path("keys.json")), unusable);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+  }
+  return out;
+}
+
+// Requests in a row for a key set that cannot be made: each answers 500, and only
+// the first tries to make (and save) a key. What each logs tells what it did.
+TEST_F(JwksTest, RequestsForKeysThatCannotBeSavedFailWithoutMakingKeys) {
+  struct Case {
+    const char* obstacle;  // a directory in its place
+    std::vector<std::string> log;  // the server log after every request, without times
+    bool attempt_recorded;
+  } cases[] = {
+      // One attempt: a key made and its save tried three times.
+      {"keys.json.tmp", std::vector<std::string>(3, "store keys.json: open failed: Is a directory"), true},
+      // Never an attempt: keys.json exists but cannot be read.
+      {"keys.json", std::vector<std::string>(4, "store keys.json: open failed: not a regular file"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.obstacle);
+    TempDataDir fresh;
+    ASSERT_EQ(::mkdir(fresh.path(c.obstacle).c_str(), 0700), 0);
+    for (int request = 0; request < 4; ++request) {
+      ProgramResult r = run_program(ZEB_PROGRAM, {"IDENTITY_DATA_DIR=" + fresh.data_dir(), "REQUEST_METHOD=GET"},
+                                    "", fresh.root());
+      EXPECT_EQ(r.out, error_answer(500, "signing keys unavailable")) << request;
+    }
+    std::vector<std::string> log;
+    for (const std::string& line : lines_of(TempDataDir::read_file(fresh.path("server.log"))))
+      log.push_back(line.size() > 20 ? line.substr(20) : line);  // "YYYY-MM-DD HH:MM:SS "
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(TempDataDir::exists(fresh.path("keys.json.attempt")), c.attempt_recorded);
+  }
 }
 
 }  // namespace

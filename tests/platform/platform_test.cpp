@@ -143,6 +143,40 @@ TEST(Replace, ShortWritesAreContinued) {
   EXPECT_EQ(slurp(path), data);
 }
 
+// The in-place write of a small note: it replaces what was there, creates the file
+// private, refuses what is not a regular file and names the step that failed.
+TEST(WriteInPlace, ReplacesContentsAndNamesTheFailedStep) {
+  TmpDir t;
+  std::string path = t.at("note");
+  mode_t old = umask(0);
+  ASSERT_EQ(zeb_file_write(path.c_str(), "longer text", 11, nullptr), 0);
+  umask(old);
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(zeb_file_write(path.c_str(), "short", 5, nullptr), 0);
+  EXPECT_EQ(slurp(path), "short");
+
+  struct Case {
+    const char* what;
+    std::string path;
+    void (*inject)(zeb_platform_ops&);
+    const char* step;
+  } cases[] = {
+      {"a directory", t.dir, nullptr, "open"},
+      {"write", path, [](zeb_platform_ops& o) { o.write = fail_write; }, "write"},
+      {"close", path, [](zeb_platform_ops& o) { o.close = fail_close; }, "close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlatformFault f;
+    if (c.inject) c.inject(f.ops());
+    zeb_io_error why{};
+    EXPECT_EQ(zeb_file_write(c.path.c_str(), "x", 1, &why), -1);
+    EXPECT_STREQ(why.step, c.step);
+  }
+}
+
 TEST(ReadKeep, MissingUnreadableAndKeptFiles) {
   TmpDir t;
   bool exists = true;
