@@ -430,7 +430,9 @@ struct id_jwt_claims {
 };
 
 // Checks a compact RS256 (key of the key table named by "kid") or HS256
-// (secret.key) token: its signature and expiry, nothing else. Returns 0 when valid
+// (secret.key) token: its signature and expiry, nothing else. A token is exactly
+// three segments of canonical unpadded base64url (see
+// zeb_base64url_decode_canonical); any other form is malformed. Returns 0 when valid
 // and fills *claims (may be null); -1 malformed or unacceptable, -2 bad signature
 // or no usable key, -3 expired, *claims then untouched. May create keys.json or
 // secret.key when they are missing.

@@ -214,8 +214,11 @@ TEST_F(SecurityMatrixTest, HostileHintsNeverRedirect) {
   zeb::keys_forget();
   const std::string claims = "{\"iss\":\"" + kBase + "\",\"sub\":\"usr_alice\",\"aud\":\"" + client_id +
                              "\",\"preferred_username\":\"alice\",\"token_use\":\"id\"}";
+  // The program keys HS256 with the data directory's secret.key, made here.
+  unsigned char secret[32];
+  ASSERT_EQ(id_get_secret_key(secret), 0);
   std::vector<hostile_tokens::Case> cases =
-      hostile_tokens::cases(active, retired, claims, static_cast<int64_t>(std::time(nullptr)));
+      hostile_tokens::cases(active, retired, claims, static_cast<int64_t>(std::time(nullptr)), secret);
   int refused = 0, total = 0, honoured = 0;
   for (const hostile_tokens::Case& c : cases) {
     SCOPED_TRACE(c.name);
