@@ -1,6 +1,5 @@
 // The client registry, clients.json: an array of client objects in order of
 // creation.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -55,14 +54,10 @@ bool mask_client(yyjson_mut_doc* doc, yyjson_mut_val* c) {
   char prefix[kSecretPrefixLen + 1] = "";
   yyjson_mut_val* secret = zeb::json_member(c, "secret");
   if (yyjson_mut_is_str(secret)) {
-    const char* s = yyjson_mut_get_str(secret);
-    size_t len = yyjson_mut_get_len(secret);
-    size_t n = std::min(len, kSecretPrefixLen);
-    // The writer refuses invalid UTF-8, so a cut inside a character would empty
-    // the whole listing: cut before that character instead.
-    while (n > 0 && n < len && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(prefix, s, n);
-    prefix[n] = '\0';
+    std::string_view kept = zeb::utf8_prefix(
+        std::string_view(yyjson_mut_get_str(secret), yyjson_mut_get_len(secret)), kSecretPrefixLen);
+    std::memcpy(prefix, kept.data(), kept.size());
+    prefix[kept.size()] = '\0';
     yyjson_mut_obj_remove_key(c, "secret");
   }
   if (!yyjson_mut_obj_add_strcpy(doc, c, "secret_prefix", prefix)) return false;

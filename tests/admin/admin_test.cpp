@@ -461,6 +461,19 @@ TEST_F(AdminTest, PasswordsComeOnlyFromStdin) {
   EXPECT_TRUE(id_verify_password("changed-password", u.pass_hash));
 }
 
+// Texts of records the tool shows are cut between characters, so that a hand-
+// edited store with multi-byte text still gives a JSON answer.
+TEST_F(AdminTest, ShownTextsAreCutBetweenCharacters) {
+  std::string long_name;
+  for (int i = 0; i < 150; ++i) long_name += "\xC3\xA9";
+  TempDataDir::write_file(dir.path("clients.json"),
+                          "[{\"client_id\":\"c1\",\"name\":\"" + long_name +
+                              "\",\"secret\":\"sec_abc\\u00e9x\",\"redirect_uris\":[\"" + kUri + "\"]}]");
+  ProgramResult r = run({"clients", "show", "--id", "c1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_json(r.out, {"secret_prefix=sec_abc", "name=" + long_name.substr(0, 254)});
+}
+
 TEST_F(AdminTest, DataDirOptionChoosesTheStores) {
   std::string other = dir.root() + "/other";
   ProgramResult r = run({"--data-dir", other, "users", "create", "--username", "alice"},
