@@ -43,7 +43,13 @@ void fill_record(yyjson_val* c, const char* client_id, id_client* out) {
   yyjson_val* uri;
   yyjson_arr_foreach(uris, idx, max, uri) {
     if (idx == std::size(out->redirect_uris)) break;
-    zeb_strlcpy(out->redirect_uris[idx], zeb::json_as_str(uri), sizeof out->redirect_uris[idx]);
+    // Redirect URIs match exactly or not at all: one that the slot cannot hold
+    // whole (too long, or with a NUL inside) leaves it empty, and an empty slot
+    // never matches. Cut, it would match its own first bytes.
+    const char* text = zeb::json_as_str(uri);
+    size_t len = yyjson_is_str(uri) ? yyjson_get_len(uri) : 0;
+    if (len < sizeof out->redirect_uris[idx] && std::strlen(text) == len)
+      std::memcpy(out->redirect_uris[idx], text, len + 1);
     out->redirect_uri_count = static_cast<int32_t>(idx + 1);
   }
 }

@@ -321,6 +321,19 @@ TEST_F(SecurityMatrixTest, RegisteredUriWithControlBytesIsNotFollowed) {
   }
 }
 
+// A registered URI longer than a client record holds (hand-edited; registration
+// refuses it) is followed neither whole nor by its first bytes.
+TEST_F(SecurityMatrixTest, RegisteredUriTooLongForTheRecordIsNeverFollowed) {
+  const std::string stored = kUri + "/" + std::string(300 - kUri.size(), 'x');
+  add_client_uri(stored);
+  for (size_t len : {stored.size(), size_t{255}, size_t{254}, size_t{200}}) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(run_exact({signout_query(hint, url_encoded(stored.substr(0, len))) + "&state=s"}).out, login_answer());
+  }
+  // The client's other URIs are still honoured.
+  EXPECT_EQ(run_exact({signout_query(hint, url_encoded(kUri))}).out, rp_answer(kUri + "?iss=" + kIssEncoded));
+}
+
 TEST_F(SecurityMatrixTest, ProxyVariablesChangeNothing) {
   const std::vector<std::vector<std::string>> requests = {
       {},
