@@ -1,6 +1,7 @@
 // The base64url and hexadecimal decoders: any text, any output capacity. A decode
-// that succeeds must encode back to text that decodes to the same bytes, and raw
-// bytes must survive encode-then-decode unchanged.
+// that succeeds must encode back to text that decodes to the same bytes, the
+// canonical decoder must take exactly the texts an encoder writes, and raw bytes
+// must survive encode-then-decode unchanged.
 #include <string>
 #include <vector>
 
@@ -29,18 +30,32 @@ std::string encode_b64(const unsigned char* data, size_t len) {
 void base64(const uint8_t* data, size_t size, size_t cap) {
   const char* text = reinterpret_cast<const char*>(data);
   // Exactly the capacity asked for, so that ASan sees any write past it.
-  std::vector<unsigned char> out(cap);
-  size_t n = 12345;
+  std::vector<unsigned char> out(cap), canonical_out(cap);
+  size_t n = 12345, canonical_n = 12345;
   int rc = zeb_base64url_decode(text, size, out.data(), cap, &n);
+  int canonical_rc = zeb_base64url_decode_canonical(text, size, canonical_out.data(), cap, &canonical_n);
   FUZZ_CHECK(rc == 0 || rc == -1);
-  if (rc != 0) return;
+  FUZZ_CHECK(canonical_rc == 0 || canonical_rc == -1);
+  if (rc != 0) {
+    FUZZ_CHECK(canonical_rc == -1 && canonical_n == 12345);
+    return;
+  }
   FUZZ_CHECK(n <= cap && n <= size);
   // A full-capacity decode agrees with the cut one on every byte the cut one kept.
   std::vector<unsigned char> full = decode_b64(std::string(text, size));
   FUZZ_CHECK(n == (full.size() < cap ? full.size() : cap));
   FUZZ_CHECK(std::equal(out.begin(), out.begin() + static_cast<long>(n), full.begin()));
-  FUZZ_CHECK(decode_b64(encode_b64(full.data(), full.size())) == full);
+  std::string again = encode_b64(full.data(), full.size());
+  FUZZ_CHECK(decode_b64(again) == full);
   FUZZ_CHECK(zeb_base64url_decode(text, size, out.data(), cap, nullptr) == 0);
+  // The canonical decoder takes exactly the texts an encoder writes, and reads the
+  // same bytes from them.
+  FUZZ_CHECK((canonical_rc == 0) == (again == std::string(text, size)));
+  if (canonical_rc == 0) {
+    FUZZ_CHECK(canonical_n == n && std::equal(out.begin(), out.begin() + static_cast<long>(n), canonical_out.begin()));
+  } else {
+    FUZZ_CHECK(canonical_n == 12345);
+  }
 }
 
 void hex(const uint8_t* data, size_t size, size_t cap) {

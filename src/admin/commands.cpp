@@ -8,6 +8,7 @@
 #include "admin.h"
 #include "id_keys.h"
 #include "identity_common.h"
+#include "zeb_cgi.h"
 
 namespace admin {
 namespace {
@@ -34,7 +35,7 @@ Reply client_reply(const id_client& c) {
   return Json()
       .str("client_id", c.client_id)
       .str("name", c.name)
-      .str("secret_prefix", std::string(c.secret).substr(0, 8).c_str())
+      .str("secret_prefix", std::string(zeb::utf8_prefix(c.secret, 8)).c_str())
       .strings("redirect_uris", c.redirect_uris, c.redirect_uri_count)
       .str("scopes", c.scopes)
       .boolean("public", c.is_public)

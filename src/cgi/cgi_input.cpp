@@ -29,10 +29,12 @@ using Buffer = std::unique_ptr<char, decltype(&std::free)>;
 
 Buffer alloc_buffer(size_t size) { return Buffer(static_cast<char*>(std::malloc(size)), &std::free); }
 
-// Decodes one form value of n bytes into out (cap > 0), cut to cap - 1 bytes.
+// Decodes one form value of n bytes into out (cap > 0), cut to cap - 1 bytes
+// between characters.
 void decode_value(const char* v, size_t n, char* out, size_t cap) {
   size_t o = 0;
-  for (size_t i = 0; i < n && o + 1 < cap; ++i) {
+  size_t i = 0;
+  for (; i < n && o + 1 < cap; ++i) {
     char c = v[i];
     if (c == '+') {
       c = ' ';
@@ -43,6 +45,7 @@ void decode_value(const char* v, size_t n, char* out, size_t cap) {
     }
     out[o++] = c;
   }
+  if (i < n) o = zeb_utf8_cut(out, o);
   out[o] = '\0';
 }
 

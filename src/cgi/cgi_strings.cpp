@@ -47,17 +47,32 @@ int valid_name(const char* s, const char* extra) {
 
 extern "C" {
 
+size_t zeb_utf8_cut(const char* s, size_t n) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+  // A character is at most four bytes, so its lead byte is at most three
+  // continuation bytes back.
+  size_t lead = n;
+  while (lead > 0 && n - lead < 3 && (p[lead - 1] & 0xC0) == 0x80) --lead;
+  if (lead == 0) return n;
+  const unsigned char b = p[lead - 1];
+  const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return n - (lead - 1) < need ? lead - 1 : n;
+}
+
 void html_escape(const char* src, char* out, size_t cap) {
   if (!out || cap == 0) return;
   size_t o = 0;
+  bool cut = false;
   // The 8-byte reserve fits the longest entity and the NUL, so an entity is
   // never split.
   html_escape_each(src, [&](const char* piece, size_t n) {
-    if (o + 8 >= cap) return false;
+    cut = o + 8 >= cap;
+    if (cut) return false;
     std::memcpy(out + o, piece, n);
     o += n;
     return true;
   });
+  if (cut) o = zeb_utf8_cut(out, o);
   out[o] = '\0';
 }
 
@@ -126,6 +141,7 @@ void url_encode(const char* src, char* out, size_t cap) {
 void zeb_strlcpy(char* dst, const char* src, size_t cap) {
   if (!dst || cap == 0) return;
   size_t n = src ? strnlen(src, cap - 1) : 0;
+  if (src && src[n] != '\0') n = zeb_utf8_cut(src, n);
   if (n) std::memcpy(dst, src, n);
   dst[n] = '\0';
 }
@@ -138,6 +154,7 @@ int zeb_snprintf(char* buf, size_t cap, const char* fmt, ...) {
   va_end(ap);
   // vsnprintf leaves the buffer unterminated when it fails outright.
   buf[cap - 1] = '\0';
+  if (r >= 0 && static_cast<size_t>(r) >= cap) buf[zeb_utf8_cut(buf, cap - 1)] = '\0';
   return r;
 }
 

@@ -73,10 +73,18 @@ void cgi_headers_end(void);
 
 // ---- escaping and string utilities ------------------------------------------------
 // All work on bytes: UTF-8 passes through, only ASCII bytes are treated specially.
+// A text cut to fit a buffer is cut between characters: the cut never leaves a
+// partial UTF-8 sequence at its end (the JSON writer refuses one, and with it the
+// whole record or event the text was going into).
+
+// The length to keep of s[0, n) (s holds at least n bytes) so that it does not
+// end inside a character: n, or less by the lead byte and continuation bytes of a
+// last UTF-8 sequence that is incomplete. Bytes that are not UTF-8 stay counted.
+size_t zeb_utf8_cut(const char* s, size_t n);
 
 // HTML-escapes src (null reads as "") into out: & < > " ' become entities. Stops
-// before a character once the output position + 8 reaches cap, so no entity is
-// ever split and a cap of 8 or less gives "".
+// before a byte once the output position + 8 reaches cap, so no entity is ever
+// split and a cap of 8 or less gives ""; a character cut there is left out whole.
 void html_escape(const char* src, char* out, size_t cap);
 // Writes src HTML-escaped to f without limit; null writes nothing.
 void html_escape_f(FILE* f, const char* src);
@@ -91,10 +99,12 @@ void json_escape_f(FILE* f, const char* src);
 // + 4 reaches cap, so no escape is ever split.
 void url_encode(const char* src, char* out, size_t cap);
 
-// Copies at most cap - 1 bytes of src (null reads as "") and always terminates.
+// Copies at most cap - 1 bytes of src (null reads as "") and always terminates;
+// a longer src is cut between characters (zeb_utf8_cut).
 void zeb_strlcpy(char* dst, const char* src, size_t cap);
-// vsnprintf into buf, always terminated. Returns the length the whole text would
-// have, or -1 when buf is null or cap is 0.
+// vsnprintf into buf, always terminated; a text cut to fit is cut between
+// characters. Returns the length the whole text would have, or -1 when buf is null
+// or cap is 0.
 int zeb_snprintf(char* buf, size_t cap, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // Removes trailing blanks, tabs, line feeds and carriage returns in place.
@@ -120,5 +130,10 @@ inline bool same(std::string_view a, std::string_view b) { return a == b; }
 
 // s, or "" when s is null.
 inline const char* or_empty(const char* s) { return s ? s : ""; }
+
+// At most the first max bytes of s, cut between characters (zeb_utf8_cut).
+inline std::string_view utf8_prefix(std::string_view s, size_t max) {
+  return s.size() <= max ? s : s.substr(0, zeb_utf8_cut(s.data(), max));
+}
 
 }  // namespace zeb

@@ -50,6 +50,14 @@ int zeb_base64url_encode(const void* data, size_t len, char* out, size_t out_cap
 // -1 for a byte outside both alphabets. Output beyond out_cap is dropped.
 int zeb_base64url_decode(const char* text, size_t text_len, unsigned char* out, size_t out_cap,
                          size_t* out_len);
+// Decodes text only when it is the one canonical encoding of its bytes: unpadded
+// base64url, every character from the URL-safe alphabet (no padding, no white
+// space, no standard-alphabet characters), a length that is not one more than a
+// multiple of 4, and zero bits past the last whole byte. Returns 0 and stores the
+// byte count through out_len (may be null), or -1 with nothing written. Output
+// beyond out_cap is dropped (and not counted); the whole text is still checked.
+int zeb_base64url_decode_canonical(const char* text, size_t text_len, unsigned char* out,
+                                   size_t out_cap, size_t* out_len);
 // Lower-case hex with a NUL; writes nothing when out_cap < 2*len + 1.
 void zeb_hex_encode(const void* data, size_t len, char* out, size_t out_cap);
 // Returns the number of bytes written (text_len / 2), or -1 for odd length, too

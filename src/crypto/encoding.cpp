@@ -19,6 +19,9 @@ int b64_value(unsigned char c) {
   return -1;
 }
 
+// Value of a character of the URL-safe alphabet alone, or -1.
+int b64url_value(unsigned char c) { return c == '+' || c == '/' ? -1 : b64_value(c); }
+
 }  // namespace
 
 extern "C" {
@@ -83,6 +86,37 @@ int zeb_base64url_decode(const char* text, size_t text_len, unsigned char* out, 
     if (is_data[3]) emit(value & 0xff);
   }
   if (out_len) *out_len = written;
+  return 0;
+}
+
+int zeb_base64url_decode_canonical(const char* text, size_t text_len, unsigned char* out,
+                                   size_t out_cap, size_t* out_len) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  // One character more than a multiple of four carries no whole byte: no encoder
+  // writes it.
+  if (text_len % 4 == 1) return -1;
+  for (size_t i = 0; i < text_len; ++i) {
+    if (b64url_value(p[i]) < 0) return -1;
+  }
+  // The bits of the last character past the last whole byte must be zero, or
+  // several texts would decode to the same bytes.
+  const size_t rem = text_len % 4;
+  if (rem != 0) {
+    const int spare = b64url_value(p[text_len - 1]) & (rem == 2 ? 0x0f : 0x03);
+    if (spare != 0) return -1;
+  }
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t written = 0;
+  for (size_t i = 0; i < text_len; ++i) {
+    acc = (acc << 6 | static_cast<uint32_t>(b64url_value(p[i]))) & 0xffffff;
+    bits += 6;
+    if (bits < 8) continue;
+    bits -= 8;
+    if (written < out_cap) out[written] = static_cast<unsigned char>(acc >> bits);
+    ++written;
+  }
+  if (out_len) *out_len = written < out_cap ? written : out_cap;
   return 0;
 }
 

@@ -1,6 +1,5 @@
 // The client registry, clients.json: an array of client objects in order of
 // creation.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -44,7 +43,13 @@ void fill_record(yyjson_val* c, const char* client_id, id_client* out) {
   yyjson_val* uri;
   yyjson_arr_foreach(uris, idx, max, uri) {
     if (idx == std::size(out->redirect_uris)) break;
-    zeb_strlcpy(out->redirect_uris[idx], zeb::json_as_str(uri), sizeof out->redirect_uris[idx]);
+    // Redirect URIs match exactly or not at all: one that the slot cannot hold
+    // whole (too long, or with a NUL inside) leaves it empty, and an empty slot
+    // never matches. Cut, it would match its own first bytes.
+    const char* text = zeb::json_as_str(uri);
+    size_t len = yyjson_is_str(uri) ? yyjson_get_len(uri) : 0;
+    if (len < sizeof out->redirect_uris[idx] && std::strlen(text) == len)
+      std::memcpy(out->redirect_uris[idx], text, len + 1);
     out->redirect_uri_count = static_cast<int32_t>(idx + 1);
   }
 }
@@ -55,14 +60,10 @@ bool mask_client(yyjson_mut_doc* doc, yyjson_mut_val* c) {
   char prefix[kSecretPrefixLen + 1] = "";
   yyjson_mut_val* secret = zeb::json_member(c, "secret");
   if (yyjson_mut_is_str(secret)) {
-    const char* s = yyjson_mut_get_str(secret);
-    size_t len = yyjson_mut_get_len(secret);
-    size_t n = std::min(len, kSecretPrefixLen);
-    // The writer refuses invalid UTF-8, so a cut inside a character would empty
-    // the whole listing: cut before that character instead.
-    while (n > 0 && n < len && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(prefix, s, n);
-    prefix[n] = '\0';
+    std::string_view kept = zeb::utf8_prefix(
+        std::string_view(yyjson_mut_get_str(secret), yyjson_mut_get_len(secret)), kSecretPrefixLen);
+    std::memcpy(prefix, kept.data(), kept.size());
+    prefix[kept.size()] = '\0';
     yyjson_mut_obj_remove_key(c, "secret");
   }
   if (!yyjson_mut_obj_add_strcpy(doc, c, "secret_prefix", prefix)) return false;

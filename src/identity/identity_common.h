@@ -216,7 +216,9 @@ struct id_client {
   char client_id[256];
   char name[256];
   char secret[256];             // empty for a public client
-  char redirect_uris[8][256];   // the first eight registered URIs
+  char redirect_uris[8][256];   // the first eight registered URIs; one that does
+                                // not fit whole (or holds a NUL) leaves its slot
+                                // empty, and an empty slot never matches
   int32_t redirect_uri_count;   // entries filled in redirect_uris, 0 to 8
   char scopes[256];
   bool is_public;
@@ -245,8 +247,9 @@ bool id_client_verify_secret(const id_client* client, const char* presented);
 char* id_client_list_json(void);
 
 // Accepts a redirect URI for registration: absolute http:// or https:// (scheme in
-// any case) with a host, no white space or control bytes, no fragment. Returns 0
-// or -3; msg (may be null) is cleared and receives the reason of a refusal.
+// any case) with a host, no white space or control bytes, no fragment, at most 255
+// bytes (what a client record holds whole). Returns 0 or -3; msg (may be null) is
+// cleared and receives the reason of a refusal.
 int id_redirect_uri_check(const char* uri, char* msg, size_t msg_cap);
 // True when uri equals one of the client's registered redirect URIs byte for byte.
 bool id_client_validate_redirect_uri(const id_client* client, const char* uri);
@@ -430,7 +433,9 @@ struct id_jwt_claims {
 };
 
 // Checks a compact RS256 (key of the key table named by "kid") or HS256
-// (secret.key) token: its signature and expiry, nothing else. Returns 0 when valid
+// (secret.key) token: its signature and expiry, nothing else. A token is exactly
+// three segments of canonical unpadded base64url (see
+// zeb_base64url_decode_canonical); any other form is malformed. Returns 0 when valid
 // and fills *claims (may be null); -1 malformed or unacceptable, -2 bad signature
 // or no usable key, -3 expired, *claims then untouched. May create keys.json or
 // secret.key when they are missing.

@@ -29,11 +29,13 @@ constexpr uint32_t kDefaultLifetime = 3600;
 
 // Decodes a segment of at most limit bytes into buf (limit + 2 bytes), NUL-
 // terminated. Decoding one byte more than the limit makes a longer part fail
-// instead of being cut to a prefix that might still check. Returns the length, or
-// -1.
+// instead of being cut to a prefix that might still check. Only the canonical
+// encoding is taken: any other spelling of the same bytes (padding, white space,
+// the other alphabet, stray bits, text after the end) would let the same token
+// pass in many forms. Returns the length, or -1.
 long decode_part(const char* text, size_t len, unsigned char* buf, size_t limit) {
   size_t n = 0;
-  if (zeb_base64url_decode(text, len, buf, limit + 1, &n) != 0 || n > limit) return -1;
+  if (zeb_base64url_decode_canonical(text, len, buf, limit + 1, &n) != 0 || n > limit) return -1;
   buf[n] = '\0';
   return static_cast<long>(n);
 }
@@ -138,27 +140,30 @@ extern "C" int id_jwt_verify(const char* token, id_jwt_claims* claims) {
   if (token == nullptr || token[0] == '\0') return -1;
   const char* dot1 = std::strchr(token, '.');
   const char* dot2 = dot1 ? std::strchr(dot1 + 1, '.') : nullptr;
-  if (dot2 == nullptr) return -1;
+  if (dot2 == nullptr || std::strchr(dot2 + 1, '.') != nullptr) return -1;
 
   unsigned char header[kHeaderMax + 2];
   long header_len = decode_part(token, static_cast<size_t>(dot1 - token), header, kHeaderMax);
   DocPtr hdoc = header_len < 0 ? nullptr : parse_object(header, static_cast<size_t>(header_len));
   if (!hdoc) return -1;
   yyjson_val* h = yyjson_doc_get_root(hdoc.get());
-  char alg[16];
-  char kid[24];
-  zeb_strlcpy(alg, zeb::json_str(h, "alg"), sizeof alg);
-  zeb_strlcpy(kid, zeb::json_str(h, "kid"), sizeof kid);
-  if (alg[0] == '\0') return -1;
+  // Names are compared whole, over their stored length: "HS256x" or "HS256" with
+  // a NUL and more is no algorithm, and a kid that does not fit names no key.
+  yyjson_val* alg = zeb::json_member(h, "alg");
+  yyjson_val* kid_member = zeb::json_member(h, "kid");
+  const char* kid_text = zeb::json_str(h, "kid");
+  size_t kid_len = yyjson_is_str(kid_member) ? yyjson_get_len(kid_member) : 0;
+  char kid[24] = "";
+  if (kid_len < sizeof kid && std::strlen(kid_text) == kid_len) std::memcpy(kid, kid_text, kid_len + 1);
 
   unsigned char sig[kRsaSigLen + 2];
   long sig_len = decode_part(dot2 + 1, std::strlen(dot2 + 1), sig, kRsaSigLen);
   if (sig_len < 0) return -1;
   size_t input_len = static_cast<size_t>(dot2 - token);
   int rc;
-  if (zeb::same(alg, "HS256")) {
+  if (yyjson_equals_str(alg, "HS256")) {
     rc = check_hs256(token, input_len, sig, static_cast<size_t>(sig_len));
-  } else if (zeb::same(alg, "RS256")) {
+  } else if (yyjson_equals_str(alg, "RS256")) {
     rc = check_rs256(token, input_len, sig, static_cast<size_t>(sig_len), kid);
   } else {
     return -1;  // an unsecured token too

@@ -7,6 +7,7 @@
 #include "identity_common.h"
 #include "platform.h"
 #include "store.h"
+#include "zeb_cgi.h"
 
 namespace zeb {
 
@@ -14,8 +15,9 @@ int id_log_line(const char* fmt, ...) {
   char msg[2048];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  int len = std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
+  if (len >= static_cast<int>(sizeof msg)) msg[zeb_utf8_cut(msg, sizeof msg - 1)] = '\0';
 
   struct tm tm{};
   zeb_local_time(zeb_time_now(), &tm);

@@ -90,7 +90,7 @@ void id_client_ip(char* out, size_t cap) {
   if (*fwd) {
     char first[64];
     size_t n = std::strcspn(fwd, ",");
-    if (n > sizeof first - 1) n = sizeof first - 1;
+    if (n > sizeof first - 1) n = zeb_utf8_cut(fwd, sizeof first - 1);
     std::memcpy(first, fwd, n);
     first[n] = '\0';
     zeb_rtrim(first);

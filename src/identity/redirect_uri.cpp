@@ -42,6 +42,10 @@ int id_redirect_uri_check(const char* uri, char* msg, size_t msg_cap) {
   char host_start = uri[prefix];
   if (host_start == '\0' || host_start == '/' || host_start == ':' || host_start == '?')
     return refuse(kNotAbsolute, msg, msg_cap);
+  // A client record holds each URI whole or not at all: a longer one could never
+  // be matched exactly.
+  if (std::strlen(uri) >= sizeof(id_client::redirect_uris[0]))
+    return refuse("redirect_uri too long (max 255 bytes)", msg, msg_cap);
   return 0;
 }
 

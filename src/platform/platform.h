@@ -60,8 +60,10 @@ void zeb_sleep_ms(int ms);
 
 // Writes data to tmp_path (mode 0600), fsyncs and closes it, renames it over path
 // and fsyncs the directory. Returns 0 only when all of that succeeded; on any
-// failure tmp_path is removed (as far as it can be), path is untouched, -1 is
-// returned and why (may be null) names the failed step.
+// failure -1 is returned, why (may be null) names the failed step and tmp_path is
+// gone (removed as far as it can be, or renamed). A failure before the rename
+// leaves path untouched; after it ("directory open", "directory fsync") path holds
+// the new data, but not durably: a crash may still bring the old back.
 int zeb_file_replace(const char* path, const char* tmp_path, const void* data, size_t len,
                      zeb_io_error* why);
 

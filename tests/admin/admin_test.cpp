@@ -337,6 +337,10 @@ TEST_F(AdminTest, RefusalsAndUsageErrors) {
        "",
        1,
        "redirect_uri must be an absolute http:// or https:// URL"},
+      {{"clients", "create", "--name", "x", "--redirect-uri", kUri + "/" + std::string(255, 'p')},
+       "",
+       1,
+       "redirect_uri too long (max 255 bytes)"},
       {{"clients", "show", "--id", "client_missing"}, "", 1, "client not found"},
       {{"clients", "delete", "--id", "client_missing"},
        "",
@@ -569,6 +573,19 @@ TEST_F(AdminTest, SecretsComeOnlyFromStdin) {
   std::string help = run({"--help"}).out;
   for (const char* meta : {"TOKEN", "CODE", "VERIFIER", "SECRET", "PASSWORD"})
     EXPECT_EQ(help.find(meta), std::string::npos) << meta << " in\n" << help;
+}
+
+// Texts of records the tool shows are cut between characters, so that a hand-
+// edited store with multi-byte text still gives a JSON answer.
+TEST_F(AdminTest, ShownTextsAreCutBetweenCharacters) {
+  std::string long_name;
+  for (int i = 0; i < 150; ++i) long_name += "\xC3\xA9";
+  TempDataDir::write_file(dir.path("clients.json"),
+                          "[{\"client_id\":\"c1\",\"name\":\"" + long_name +
+                              "\",\"secret\":\"sec_abc\\u00e9x\",\"redirect_uris\":[\"" + kUri + "\"]}]");
+  ProgramResult r = run({"clients", "show", "--id", "c1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_json(r.out, {"secret_prefix=sec_abc", "name=" + long_name.substr(0, 254)});
 }
 
 TEST_F(AdminTest, DataDirOptionChoosesTheStores) {

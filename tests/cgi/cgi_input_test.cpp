@@ -106,6 +106,16 @@ TEST(Query, CutsValuesAt4095Bytes) {
   }
   ScopedEnv q("QUERY_STRING", "v=" + std::string(5000, '+'));
   EXPECT_EQ(std::string(cgi_query("v")), std::string(4095, ' '));
+  // A cut falls between characters, whether they came encoded or raw.
+  std::string encoded, raw;
+  for (int i = 0; i < 2100; ++i) {
+    encoded += "%C3%A9";
+    raw += "\xC3\xA9";
+  }
+  for (const std::string& value : {encoded, raw}) {
+    ScopedEnv utf8("QUERY_STRING", "v=" + value);
+    EXPECT_EQ(std::string(cgi_query("v")), raw.substr(0, 4094));
+  }
 }
 
 TEST(Query, NinthLookupReusesTheFirstBuffer) {
@@ -137,6 +147,10 @@ TEST(FormValue, WalksTheWholeLengthAndKeepsTheOutBufferContract) {
   EXPECT_EQ(small[4], '#');
   EXPECT_EQ(cgi_form_value(body, len, "w", small, 0), 0);
   EXPECT_EQ(small[0], 'a');
+  std::memset(small, '#', sizeof small);
+  EXPECT_EQ(cgi_form_value("w=%C3%A9%C3%A9", 14, "w", small, 4), 1);
+  EXPECT_STREQ(small, "\xC3\xA9");  // cut between characters
+  EXPECT_EQ(small[4], '#');
 }
 
 // Runs cgi_read_post in a child with env and stdin and reports "null", or the

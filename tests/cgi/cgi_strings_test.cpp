@@ -137,6 +137,90 @@ TEST(Strlcpy, CopiesAtMostCapMinusOneBytes) {
   check_cases(cases, [](const char* src, char* out, size_t cap) { zeb_strlcpy(out, src, cap); });
 }
 
+// A text of whole characters and the byte offsets at which it may be cut.
+struct Utf8Text {
+  const char* what;
+  std::vector<std::string> chars;
+  std::string text() const {
+    std::string t;
+    for (const std::string& c : chars) t += c;
+    return t;
+  }
+  // The longest start of the text of at most n bytes that ends between characters.
+  std::string cut_to(size_t n) const {
+    std::string t;
+    for (const std::string& c : chars) {
+      if (t.size() + c.size() > n) break;
+      t += c;
+    }
+    return t;
+  }
+};
+
+// One character of each length, each between ASCII and next to itself, so that a
+// cut falls at every offset inside each of them.
+const Utf8Text kUtf8Texts[] = {
+    {"2-byte", {"a", "\xC3\xA9", "b", "\xC3\xA9", "\xC3\xA9", "c"}},
+    {"3-byte", {"a", "\xE2\x82\xAC", "b", "\xE2\x82\xAC", "\xE2\x82\xAC", "c"}},
+    {"4-byte", {"a", "\xF0\x9F\x98\x80", "b", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "c"}},
+    {"all three", {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xE2\x82\xAC", "\xC3\xA9"}},
+    {"ASCII", {"a", "b", "c", "d"}},
+};
+
+TEST(Utf8Cut, CutsBetweenCharactersAtEveryOffset) {
+  for (const Utf8Text& t : kUtf8Texts) {
+    const std::string text = t.text();
+    for (size_t n = 0; n <= text.size(); ++n) {
+      SCOPED_TRACE(testing::Message() << t.what << " at " << n);
+      EXPECT_EQ(zeb_utf8_cut(text.data(), n), t.cut_to(n).size());
+    }
+  }
+}
+
+// Bytes that are not UTF-8 are kept: only a lead byte with fewer continuation
+// bytes than it announces is taken off, with them.
+TEST(Utf8Cut, LeavesBytesThatAreNotUtf8) {
+  const struct {
+    const char* what;
+    std::string text;
+    size_t n, keep;
+  } cases[] = {
+      {"lone lead at the end", "ab\xC3", 3, 2},
+      {"4-byte lead and two of three", "a\xF0\x9F\x98", 4, 1},
+      {"continuation bytes alone", "\x80\x80\x80\x80", 4, 4},
+      {"continuation bytes after ASCII", "a\x80\x80", 3, 3},
+      {"four continuation bytes after a lead", "\xC3\x80\x80\x80\x80", 5, 5},
+      {"a 2-byte lead with more than it needs", "\xC3\xA9\xA9", 3, 3},
+      {"Latin-1 letter before ASCII", "caf\xE9s", 5, 5},
+      {"Latin-1 letter at the end", "caf\xE9", 4, 3},
+      {"byte 0xFF at the end", "ab\xFF", 3, 2},
+      {"nothing", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(zeb_utf8_cut(c.text.data(), c.n), c.keep);
+  }
+}
+
+// Every bounded writer cuts between characters, at every capacity.
+TEST(Utf8Cut, BoundedWritersNeverEndInsideACharacter) {
+  for (const Utf8Text& t : kUtf8Texts) {
+    const std::string text = t.text();
+    for (size_t cap = 1; cap <= text.size() + 2; ++cap) {
+      SCOPED_TRACE(testing::Message() << t.what << " cap " << cap);
+      EXPECT_EQ(with_buffer(cap, [&](char* out, size_t c) { zeb_strlcpy(out, text.c_str(), c); }),
+                t.cut_to(cap - 1));
+      int r = 0;
+      EXPECT_EQ(with_buffer(cap, [&](char* out, size_t c) { r = zeb_snprintf(out, c, "%s", text.c_str()); }),
+                t.cut_to(cap - 1));
+      EXPECT_EQ(r, static_cast<int>(text.size()));
+      // html_escape keeps an 8-byte reserve; these texts need no entity.
+      EXPECT_EQ(with_buffer(cap, [&](char* out, size_t c) { html_escape(text.c_str(), out, c); }),
+                cap > 8 ? t.cut_to(cap - 8) : "");
+    }
+  }
+}
+
 TEST(TextHelpers, SameComparesWholeTextsAndOrEmptyReadsNullAsEmpty) {
   const struct {
     std::string a, b;

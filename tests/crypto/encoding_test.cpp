@@ -30,6 +30,13 @@ std::string as_string(const std::vector<unsigned char>& buf, size_t n) {
 
 char* chars(std::vector<unsigned char>& buf) { return reinterpret_cast<char*>(buf.data()); }
 
+std::string encoded(const std::string& data) {
+  std::string text(data.size() * 4 / 3 + 4, '\0');
+  int n = zeb_base64url_encode(data.data(), data.size(), text.data(), text.size());
+  text.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return text;
+}
+
 struct EncodeCase {
   std::string data;
   std::string text;
@@ -71,6 +78,28 @@ struct DecodeCase {
   std::string bytes;  // what out holds afterwards
 };
 
+using Decoder = int (*)(const char*, size_t, unsigned char*, size_t, size_t*);
+
+// Runs decode over the cases into poisoned buffers. A refusal stores no length and
+// writes nothing past the capacity, or (refusal_writes_nothing) nothing at all.
+template <size_t N>
+void check_decodes(const DecodeCase (&cases)[N], Decoder decode, bool refusal_writes_nothing) {
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " into " + std::to_string(c.cap));
+    std::vector<unsigned char> buf = poisoned(c.cap);
+    size_t len = 999;
+    EXPECT_EQ(decode(c.text.data(), c.text.size(), buf.data(), c.cap, &len), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(len, c.bytes.size());
+      EXPECT_EQ(as_string(buf, c.bytes.size()), c.bytes);
+      EXPECT_TRUE(untouched_from(buf, c.bytes.size()));
+    } else {
+      EXPECT_EQ(len, 999u) << "length stored on failure";
+      EXPECT_TRUE(untouched_from(buf, refusal_writes_nothing ? 0 : c.cap));
+    }
+  }
+}
+
 TEST(Base64url, DecodesBothAlphabetsAndRefusesStrangers) {
   const DecodeCase cases[] = {
       {"Zm9vYmFy", 16, 0, "foobar"},
@@ -99,19 +128,80 @@ TEST(Base64url, DecodesBothAlphabetsAndRefusesStrangers) {
       {"Zm\0v"s, 16, -1, ""},
       {"Zm9vYmFy%", 4, -1, ""},
   };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text) + " into " + std::to_string(c.cap));
-    std::vector<unsigned char> buf = poisoned(c.cap);
-    size_t len = 999;
-    EXPECT_EQ(zeb_base64url_decode(c.text.data(), c.text.size(), buf.data(), c.cap, &len), c.rc);
-    if (c.rc == 0) {
-      EXPECT_EQ(len, c.bytes.size());
-      EXPECT_EQ(as_string(buf, c.bytes.size()), c.bytes);
-      EXPECT_TRUE(untouched_from(buf, c.bytes.size()));
-    } else {
-      EXPECT_EQ(len, 999u) << "length stored on failure";
-      EXPECT_TRUE(untouched_from(buf, c.cap));
+  check_decodes(cases, zeb_base64url_decode, false);
+}
+
+// Each byte string has exactly one canonical text; every other spelling of the
+// same bytes is refused, and a refusal writes nothing.
+TEST(Base64url, CanonicalDecoderTakesOnlyTheOneEncoding) {
+  const DecodeCase cases[] = {
+      {"", 16, 0, ""},
+      {"Zg", 16, 0, "f"},
+      {"Zm8", 16, 0, "fo"},
+      {"Zm9v", 16, 0, "foo"},
+      {"Zm9vYmFy", 16, 0, "foobar"},
+      {"---_-w", 16, 0, "\xfb\xef\xbf\xfb"},
+      {"AAAA", 16, 0, "\0\0\0"s},
+      // Output past the capacity is dropped, not an error.
+      {"Zm9vYmFy", 4, 0, "foob"},
+      {"Zg", 0, 0, ""},
+      // Padding, anywhere.
+      {"Zg==", 16, -1, ""},
+      {"Zm8=", 16, -1, ""},
+      {"Zg==Zg==", 16, -1, ""},
+      {"Zm9v====", 16, -1, ""},
+      {"=", 16, -1, ""},
+      // Text after what an encoder would have ended with.
+      {"Zm9vA===%%", 16, -1, ""},
+      {"Zm9vYmFy==A===.x.y", 16, -1, ""},
+      // One character more than a multiple of four.
+      {"Z", 16, -1, ""},
+      {"Zm9vY", 16, -1, ""},
+      {"Zm9vYmFyA", 16, -1, ""},
+      // Spare bits of the last character set.
+      {"Zh", 16, -1, ""},
+      {"Zm9", 16, -1, ""},
+      {"Zm9vYmE", 16, 0, "fooba"},
+      {"Zm9vYmF", 16, -1, ""},
+      // The standard alphabet, white space, strangers.
+      {"+++/+w", 16, -1, ""},
+      {"Zm9v+w", 16, -1, ""},
+      {"Zm9v/w", 16, -1, ""},
+      {" Zm9v", 16, -1, ""},
+      {"Zm9v\n", 16, -1, ""},
+      {"Zm9v\r\nYmFy", 16, -1, ""},
+      {"Zm 9v", 16, -1, ""},
+      {"Zm9v\tYmFy", 16, -1, ""},
+      {"Zm9v.", 16, -1, ""},
+      {"Zm%9v", 16, -1, ""},
+      {"Zm9v\x80w", 16, -1, ""},
+      {"Zm\0v"s, 16, -1, ""},
+  };
+  check_decodes(cases, zeb_base64url_decode_canonical, true);
+}
+
+// Of the 64 characters that could end a text with a part group, only those whose
+// spare bits are zero are taken: 4 as the second character of a group, 16 as the
+// third.
+TEST(Base64url, CanonicalDecoderRefusesEverySpareBit) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (const std::string& head : {"Z"s, "Zm"s}) {
+    int taken = 0;
+    for (size_t v = 0; v < 64; ++v) {
+      std::string text = head + alphabet[v];
+      SCOPED_TRACE(text);
+      unsigned char out[4];
+      size_t n = 0;
+      int rc = zeb_base64url_decode_canonical(text.data(), text.size(), out, sizeof out, &n);
+      bool zero_spare = head.size() == 1 ? (v & 0x0f) == 0 : (v & 0x03) == 0;
+      EXPECT_EQ(rc, zero_spare ? 0 : -1);
+      if (rc == 0) {
+        ++taken;
+        EXPECT_EQ(n, head.size());
+        EXPECT_EQ(zeb_base64url_decode_canonical(text.data(), text.size(), nullptr, 0, nullptr), 0);
+      }
     }
+    EXPECT_EQ(taken, head.size() == 1 ? 4 : 16);
   }
 }
 
@@ -123,13 +213,13 @@ TEST(Base64url, EncodedBytesOfEveryValueAndLengthDecodeBack) {
     std::string text(n * 4 / 3 + 4, '\0');
     const int len = zeb_base64url_encode(data.data(), n, text.data(), text.size());
     ASSERT_GE(len, 0);
-    std::vector<unsigned char> back(n + 1);
-    size_t back_len = 0;
-    ASSERT_EQ(zeb_base64url_decode(text.data(), static_cast<size_t>(len), back.data(), back.size(),
-                                   &back_len),
-              0);
-    EXPECT_EQ(back_len, n);
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), back.begin()));
+    for (auto decode : {zeb_base64url_decode, zeb_base64url_decode_canonical}) {
+      std::vector<unsigned char> back(n + 1);
+      size_t back_len = 0;
+      ASSERT_EQ(decode(text.data(), static_cast<size_t>(len), back.data(), back.size(), &back_len), 0);
+      EXPECT_EQ(back_len, n);
+      EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), back.begin()));
+    }
   }
 }
 
@@ -143,6 +233,21 @@ TEST(Decoders, EveryPrefixOfValidInputDecodesToAPrefixOrFailsCleanly) {
     EXPECT_EQ(zeb_base64url_decode(b64.data(), k, buf.data(), 16, nullptr), 0);
     EXPECT_EQ(as_string(buf, expect), data.substr(0, expect));
     EXPECT_TRUE(untouched_from(buf, expect));
+    // A prefix is canonical only where it ends on a whole group or on zero spare
+    // bits; otherwise it is refused with nothing written.
+    buf = poisoned(16);
+    size_t n = 999;
+    int rc = zeb_base64url_decode_canonical(b64.data(), k, buf.data(), 16, &n);
+    const std::string canonical_prefix = encoded(data.substr(0, expect));
+    if (canonical_prefix == b64.substr(0, k)) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(n, expect);
+      EXPECT_EQ(as_string(buf, expect), data.substr(0, expect));
+      EXPECT_TRUE(untouched_from(buf, expect));
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(untouched_from(buf, 0));
+    }
   }
   const std::string hex = "00ff10a7";
   for (size_t k = 0; k <= hex.size(); ++k) {

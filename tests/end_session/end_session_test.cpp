@@ -6,6 +6,8 @@
 
 #include <yyjson.h>
 
+#include <cstring>
+
 #include "signout_fixture.h"
 
 namespace {
@@ -33,6 +35,43 @@ TEST_F(EndSessionTest, VerifiedSessionIsEndedWithTokensAndOneAuditEvent) {
             std::string::npos)
       << ev;
   EXPECT_EQ(id_audit_count(), 1);
+}
+
+// A username longer than the program's buffer is cut between characters, so the
+// audit event stays valid UTF-8 and is recorded.
+TEST_F(EndSessionTest, LongMultiByteUsernameSignsOutAndIsRecorded) {
+  const struct {
+    const char* what;
+    std::string name;
+    size_t kept;  // bytes of whole characters within 255
+  } cases[] = {
+      {"2-byte characters", [] { std::string s; for (int i = 0; i < 150; ++i) s += "\xC3\xA9"; return s; }(), 254},
+      {"3-byte characters", [] { std::string s = "a"; for (int i = 0; i < 100; ++i) s += "\xE2\x82\xAC"; return s; }(), 253},
+      {"4-byte characters", [] { std::string s; for (int i = 0; i < 75; ++i) s += "\xF0\x9F\x98\x80"; return s; }(), 252},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.name.size(), 300u);
+    char sid[64];
+    ASSERT_EQ(id_session_create("usr_long", c.name.c_str(), sid, sizeof sid), 0);
+    int before = id_audit_count();
+    EXPECT_EQ(run({"HTTP_COOKIE=id_session=" + std::string(sid), "HTTP_ACCEPT=application/json"}).out, json_answer());
+    EXPECT_FALSE(session_exists(sid));
+    ASSERT_EQ(id_audit_count(), before + 1);
+    char* events = id_audit_list_json(1);
+    ASSERT_NE(events, nullptr);
+    yyjson_doc* doc = yyjson_read(events, std::strlen(events), 0);
+    free(events);
+    yyjson_val* newest = yyjson_arr_get(yyjson_doc_get_root(doc), 0);
+    auto member = [&](const char* name) {
+      yyjson_val* v = yyjson_obj_get(newest, name);
+      return std::string(yyjson_is_str(v) ? yyjson_get_str(v) : "(none)");
+    };
+    EXPECT_EQ(member("event"), "signout");
+    EXPECT_EQ(member("user_id"), "usr_long");
+    EXPECT_EQ(member("username"), c.name.substr(0, c.kept));
+    yyjson_doc_free(doc);
+  }
 }
 
 // The session and its user's refresh tokens end in one save, and only a sign-out

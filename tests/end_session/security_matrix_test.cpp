@@ -214,8 +214,11 @@ TEST_F(SecurityMatrixTest, HostileHintsNeverRedirect) {
   zeb::keys_forget();
   const std::string claims = "{\"iss\":\"" + kBase + "\",\"sub\":\"usr_alice\",\"aud\":\"" + client_id +
                              "\",\"preferred_username\":\"alice\",\"token_use\":\"id\"}";
+  // The program keys HS256 with the data directory's secret.key, made here.
+  unsigned char secret[32];
+  ASSERT_EQ(id_get_secret_key(secret), 0);
   std::vector<hostile_tokens::Case> cases =
-      hostile_tokens::cases(active, retired, claims, static_cast<int64_t>(std::time(nullptr)));
+      hostile_tokens::cases(active, retired, claims, static_cast<int64_t>(std::time(nullptr)), secret);
   int refused = 0, total = 0, honoured = 0;
   for (const hostile_tokens::Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +319,19 @@ TEST_F(SecurityMatrixTest, RegisteredUriWithControlBytesIsNotFollowed) {
     EXPECT_EQ(run_exact({signout_query(hint, url_encoded(uri)) + "&state=s"}).out, login_answer());
     TempDataDir::write_file(dir.path("clients.json"), before);
   }
+}
+
+// A registered URI longer than a client record holds (hand-edited; registration
+// refuses it) is followed neither whole nor by its first bytes.
+TEST_F(SecurityMatrixTest, RegisteredUriTooLongForTheRecordIsNeverFollowed) {
+  const std::string stored = kUri + "/" + std::string(300 - kUri.size(), 'x');
+  add_client_uri(stored);
+  for (size_t len : {stored.size(), size_t{255}, size_t{254}, size_t{200}}) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(run_exact({signout_query(hint, url_encoded(stored.substr(0, len))) + "&state=s"}).out, login_answer());
+  }
+  // The client's other URIs are still honoured.
+  EXPECT_EQ(run_exact({signout_query(hint, url_encoded(kUri))}).out, rp_answer(kUri + "?iss=" + kIssEncoded));
 }
 
 TEST_F(SecurityMatrixTest, ProxyVariablesChangeNothing) {

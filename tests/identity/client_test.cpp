@@ -224,14 +224,44 @@ TEST_F(ClientTest, LookupOfUnusableStoresFindsNothing) {
   }
 }
 
-TEST_F(ClientTest, LongRedirectUriIsCutInTheRecordAndNeverMatches) {
-  std::string uri = "https://rp.example/" + std::string(300, 'p');
-  Created c = create("Long", uri.c_str(), nullptr, true);
+// A redirect URI matches exactly or not at all: one the record cannot hold whole
+// is refused at registration, and a longer one written by hand never matches, not
+// even by its first 255 bytes.
+TEST_F(ClientTest, RedirectUrisTheRecordCannotHoldAreRefusedAndNeverMatch) {
+  const std::string fits = "https://rp.example/" + std::string(255 - 19, 'p');
+  ASSERT_EQ(fits.size(), 255u);
+  Created c = create("Long", fits.c_str(), nullptr, true);
   ASSERT_EQ(c.rc, 0);
+  const std::string before = read_clients();
+  for (size_t extra : {1u, 45u}) {
+    std::string longer = fits + std::string(extra, 'q');
+    SCOPED_TRACE(longer.size());
+    char id[32] = "untouched", msg[96];
+    EXPECT_EQ(id_client_create("Longer", longer.c_str(), nullptr, id, sizeof id, nullptr, 0, true, msg,
+                               sizeof msg),
+              -3);
+    EXPECT_STREQ(msg, "redirect_uri too long (max 255 bytes)");
+    EXPECT_STREQ(id, "untouched");
+    EXPECT_EQ(read_clients(), before);
+  }
+
+  const std::string cut = "https://rp.example/" + std::string(300, 'c');
+  write_clients(R"([{"client_id": "c1", "public": true, "redirect_uris": [")" + cut + R"(", ")" + fits +
+                R"(", "https://rp.example/a\u0000b", "https://rp.example/ok"]}])");
   id_client rec;
-  ASSERT_TRUE(id_client_find_by_id(c.id.c_str(), &rec));
-  EXPECT_EQ(std::strlen(rec.redirect_uris[0]), 255u);
-  EXPECT_FALSE(id_client_validate_redirect_uri(&rec, uri.c_str()));
+  ASSERT_TRUE(id_client_find_by_id("c1", &rec));
+  ASSERT_EQ(rec.redirect_uri_count, 4);
+  EXPECT_STREQ(rec.redirect_uris[0], "");  // too long for its slot
+  EXPECT_EQ(rec.redirect_uris[1], fits);
+  EXPECT_STREQ(rec.redirect_uris[2], "");  // a NUL inside
+  EXPECT_STREQ(rec.redirect_uris[3], "https://rp.example/ok");
+  for (const std::string& presented :
+       {cut, cut.substr(0, 255), cut.substr(0, 254), std::string("https://rp.example/a"), std::string("")}) {
+    SCOPED_TRACE(presented);
+    EXPECT_FALSE(id_client_validate_redirect_uri(&rec, presented.c_str()));
+  }
+  EXPECT_TRUE(id_client_validate_redirect_uri(&rec, fits.c_str()));
+  EXPECT_TRUE(id_client_validate_redirect_uri(&rec, "https://rp.example/ok"));
 }
 
 TEST(ClientVerifySecret, CaseTable) {

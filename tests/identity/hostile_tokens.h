@@ -45,12 +45,39 @@ inline std::string token_of(const std::string& header, const std::string& claims
   return sign_input(keys_test::b64url(header) + "." + keys_test::b64url(claims), key);
 }
 
+// An HS256 token whose signature is the first mac_len bytes of the MAC followed
+// by `more`.
 inline std::string hs256_token(const std::string& header, const std::string& claims, const void* key,
-                               size_t key_len, size_t mac_len = 32) {
+                               size_t key_len, size_t mac_len = 32, const std::string& more = "") {
   std::string input = keys_test::b64url(header) + "." + keys_test::b64url(claims);
   unsigned char mac[32];
   zeb_hmac_sha256(key, key_len, input.data(), input.size(), mac);
-  return input + "." + keys_test::b64url(mac, mac_len);
+  return input + "." + keys_test::b64url(std::string(reinterpret_cast<char*>(mac), mac_len) + more);
+}
+
+// The same bytes in the standard base64 alphabet.
+inline std::string standard_alphabet(std::string text) {
+  for (char& ch : text) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  return text;
+}
+
+// The same bytes with the lowest spare bit of the last character set; text must
+// end in a part group (its length 2 or 3 past a multiple of 4).
+inline std::string spare_bit_set(std::string text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  EXPECT_GE(text.size() % 4, 2u);
+  char& last = text.back();
+  last = alphabet[alphabet.find(last) | 1];
+  return text;
+}
+
+// The claim set with a filler member that brings its size to r past a multiple of
+// 3, so that its encoding ends as the case needs.
+inline std::string claims_sized(const std::string& claims, size_t r) {
+  for (std::string fill;; fill += 'x') {
+    std::string out = with_member(claims, "\"fill\":\"" + fill + "\"");
+    if (out.size() % 3 == r) return out;
+  }
 }
 
 // The standard SubjectPublicKeyInfo of a key: ours with the AlgorithmIdentifier
@@ -66,8 +93,7 @@ inline std::string standard_spki(const id_key_entry& k) {
 }
 
 inline std::string pem(const std::string& der) {
-  std::string b64 = keys_test::b64url(der);
-  for (char& ch : b64) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  std::string b64 = standard_alphabet(keys_test::b64url(der));
   while (b64.size() % 4) b64 += '=';
   std::string out = "-----BEGIN PUBLIC KEY-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
@@ -75,11 +101,12 @@ inline std::string pem(const std::string& der) {
 }
 
 // The tokens, for a verifier whose active key is `active`, which also knows the
-// retired key `retired`, and whose clock reads `now`. `claims` is a claim set
-// without "exp"; each token carries it (with an expiry where the case says so),
-// so that only the hostile part can make it fail.
+// retired key `retired`, whose HS256 secret is the 32 bytes at `secret`, and whose
+// clock reads `now`. `claims` is a claim set without "exp"; each token carries it
+// (with an expiry or a filler member where the case says so), so that only the
+// hostile part can make it fail.
 inline std::vector<Case> cases(const id_key_entry& active, const id_key_entry& retired, const std::string& claims,
-                               int64_t now) {
+                               int64_t now, const unsigned char* secret) {
   using keys_test::b64url;
   using keys_test::b64url_decode;
   auto exp = [&](const std::string& value) { return with_member(claims, "\"exp\":" + value); };
@@ -100,6 +127,18 @@ inline std::vector<Case> cases(const id_key_entry& active, const id_key_entry& r
   const std::string expired = rs(exp("1"));  // a bad signature is named before expiry
   const std::string hs_header = "{\"alg\":\"HS256\",\"typ\":\"JWT\",\"kid\":\"" + std::string(active.kid) + "\"}";
   const std::string changed = b64url(with_member(exp(std::to_string(now + 1)), "\"changed\":1"));
+  // Another spelling of the good token's signature, of its header or of its claims
+  // (these signed as spelt), for the canonical-encoding rule.
+  const std::string unsigned_good = good.substr(0, good.rfind('.'));
+  const std::string retired_token = token_of(rs256_header(retired.kid), claims, retired);
+  const std::string retired_sig = retired_token.substr(retired_token.rfind('.') + 1);
+  const std::string body_dashed = b64url(with_member(claims, "\"t\":\"~~~~~~\""));  // "~~~" is "fn5-"
+  const std::string body_whole = b64url(claims_sized(claims, 0));
+  const std::string body_part = b64url(claims_sized(claims, 1));
+  auto hs_alg = [](const std::string& alg) { return "{\"alg\":\"" + alg + "\",\"typ\":\"JWT\"}"; };
+  auto hs = [&](const std::string& header, size_t mac_len = 32, const std::string& more = "") {
+    return hs256_token(header, claims, secret, 32, mac_len, more);
+  };
 
   return {
       {"good", good, 0, true},
@@ -156,6 +195,34 @@ inline std::vector<Case> cases(const id_key_entry& active, const id_key_entry& r
       {"exp beyond 2038", rs(exp("4102444800")), 0},
       {"exp beyond 64 bits", rs(exp("18446744073709551615")), 0},
       {"no exp, however old", rs(with_member(claims, "\"iat\":1")), 0},
+      {"signature followed by more text", good + "==A===.anything.at.all", -1},
+      {"signature padded", good + "==", -1},
+      {"signature with one padding mark", good + "=", -1},
+      {"signature in the standard alphabet", retired_token.substr(0, retired_token.rfind('.') + 1) +
+                                                  standard_alphabet(retired_sig), -1},
+      {"signature with a spare bit set", unsigned_good + "." + spare_bit_set(sig_text), -1},
+      {"signature broken by CR LF", unsigned_good + "." + sig_text.substr(0, 100) + "\r\n" + sig_text.substr(100), -1},
+      {"signature with a blank inside", unsigned_good + "." + sig_text.substr(0, 100) + " " + sig_text.substr(100), -1},
+      {"header padded, signed", sign_input(h + "=." + body, active), -1},
+      {"claims padded, signed", sign_input(h + "." + body + "==", active), -1},
+      {"claims with a line break, signed", sign_input(h + "." + body.substr(0, 4) + "\n" + body.substr(4), active), -1},
+      {"claims in the standard alphabet, signed", sign_input(h + "." + standard_alphabet(body_dashed), active), -1},
+      {"claims of one character more, signed", sign_input(h + "." + body_whole + "A", active), -1},
+      {"claims with a spare bit set, signed", sign_input(h + "." + spare_bit_set(body_part), active), -1},
+      {"claims in the URL alphabet, signed", sign_input(h + "." + body_dashed, active), 0},
+      {"claims ending in a part group, signed", sign_input(h + "." + body_part, active), 0},
+      {"alg RS25", with_alg("\"alg\":\"RS25\","), -1},
+      {"alg RS256 with a NUL and more", with_alg("\"alg\":\"RS256\\u0000x\","), -1},
+      {"kid with a NUL and more", token_of(rs256_header(std::string(active.kid) + "\\u0000x"), claims, active), -2},
+      {"HS256 with the secret", hs(hs_alg("HS256")), 0},
+      {"HS256 of 33 bytes, the first 32 right", hs(hs_alg("HS256"), 32, std::string(1, '\0')), -1},
+      {"HS256 of 64 bytes, the first 32 right", hs(hs_alg("HS256"), 32, std::string(32, 'Z')), -1},
+      {"HS256 of 31 bytes of the right MAC", hs(hs_alg("HS256"), 31), -1},
+      {"alg HS512 with an HS256 MAC", hs(hs_alg("HS512")), -1},
+      {"alg HS25 with an HS256 MAC", hs(hs_alg("HS25")), -1},
+      {"alg HS256HS256 with an HS256 MAC", hs(hs_alg("HS256HS256")), -1},
+      {"alg HS256 with a NUL and more, HS256 MAC", hs(hs_alg("HS256\\u0000x")), -1},
+      {"alg hs256 with an HS256 MAC", hs(hs_alg("hs256")), -1},
   };
 }
 

@@ -243,8 +243,10 @@ TEST_F(JwtTest, ASignatureOfAnotherTokenIsRefused) {
 // A refused token leaves the claims untouched, and the result does not depend on
 // whether claims are asked for.
 TEST_F(JwtTest, HostileAndOddTokens) {
+  unsigned char secret[32];
+  ASSERT_EQ(id_get_secret_key(secret), 0);
   for (const char* claims : {"{\"sub\":\"x\"}", "{}"}) {
-    for (const hostile_tokens::Case& c : hostile_tokens::cases(pool_key(0), pool_key(1), claims, kNow)) {
+    for (const hostile_tokens::Case& c : hostile_tokens::cases(pool_key(0), pool_key(1), claims, kNow, secret)) {
       SCOPED_TRACE(std::string(c.name) + " around " + claims);
       id_jwt_claims out;
       std::memset(&out, 'z', sizeof out);

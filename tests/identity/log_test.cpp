@@ -42,6 +42,15 @@ TEST_F(LogTest, ControlBytesCannotForgeLines) {
   EXPECT_EQ(log.substr(20), "user eve\\x0A2026-01-01 00:00:00 SECURITY: fake\\x0D\\x7F\\x01 failed\n");
 }
 
+// A message longer than a line holds is cut between characters.
+TEST_F(LogTest, LongMessagesAreCutBetweenCharacters) {
+  std::string name;
+  for (int i = 0; i < 1500; ++i) name += "\xE2\x82\xAC";
+  zeb::id_log_line("xy%s", name.c_str());  // 2047 bytes would end 2 bytes into a character
+  std::string log = TempDataDir::read_file(dir.path("server.log"));
+  EXPECT_EQ(log.substr(20), "xy" + name.substr(0, 2043) + "\n");
+}
+
 TEST_F(LogTest, UnwritableLogIsSilent) {
   // A directory where the log file should be makes the open fail.
   mkdir(dir.path("server.log").c_str(), 0700);

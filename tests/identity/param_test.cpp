@@ -140,6 +140,8 @@ TEST(ParamCopy, CopiesOnlyWhatFitsWhole) {
 TEST(ClientIp, AddressSources) {
   using Env = std::optional<std::string>;
   const std::string long_fwd(100, '7');
+  std::string accented;  // 80 bytes of 2-byte characters
+  for (int i = 0; i < 40; ++i) accented += "\xC3\xA9";
   struct Case {
     Env remote, forwarded;
     size_t cap;
@@ -152,6 +154,9 @@ TEST(ClientIp, AddressSources) {
       {std::nullopt, "", 64, "?"},
       {"10.0.0.1", std::nullopt, 5, "10.0"},
       {std::nullopt, long_fwd, 80, std::string(63, '7')},  // the first entry is cut to 63 bytes
+      // Cuts fall between characters: the address is stored in audit events.
+      {std::nullopt, accented, 80, accented.substr(0, 62)},
+      {accented, std::nullopt, 6, accented.substr(0, 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

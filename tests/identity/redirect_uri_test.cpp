@@ -10,6 +10,10 @@ namespace {
 constexpr const char* kAbsolute = "redirect_uri must be an absolute http:// or https:// URL";
 constexpr const char* kWhitespace = "redirect_uri must not contain whitespace";
 constexpr const char* kFragment = "redirect_uri must not contain a fragment (#...)";
+constexpr const char* kTooLong = "redirect_uri too long (max 255 bytes)";
+const std::string kLongest = "https://rp.example/" + std::string(236, 'p');  // 255 bytes
+const std::string kOneMore = kLongest + "p";
+const std::string kFarTooLong = "https://rp.example/" + std::string(2000, 'p');
 
 struct CheckCase {
   const char* uri;
@@ -47,11 +51,15 @@ const CheckCase kCheckCases[] = {
     {"http://a/#frag", kFragment},
     {"http://a#", kFragment},
     {"http://#x", kFragment},
+    {kLongest.c_str(), nullptr},
+    {kOneMore.c_str(), kTooLong},
+    {kFarTooLong.c_str(), kTooLong},
 };
 
 TEST(RedirectUriCheck, CaseTable) {
   for (const CheckCase& c : kCheckCases) {
-    SCOPED_TRACE(c.uri ? c.uri : "(null)");
+    SCOPED_TRACE(c.uri ? std::string(c.uri).substr(0, 40) + " (" + std::to_string(std::strlen(c.uri)) + " bytes)"
+                       : "(null)");
     char msg[128];
     std::memset(msg, 'x', sizeof msg);
     int rc = id_redirect_uri_check(c.uri, msg, sizeof msg);

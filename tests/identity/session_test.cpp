@@ -206,6 +206,8 @@ TEST(SessionCookie, ReadsTheFirstIdSessionCookie) {
       {"first empty ends the search", "id_session=; id_session=sess_y", 64, false, ""},
       {"empty at the end", "a=1; id_session=", 64, false, ""},
       {"longer name", "xid_session=sess_x", 64, false, "#"},
+      {"name with more after it, first", "id_sessionx=sess_evil; id_session=sess_x", 64, true, "sess_x"},
+      {"name with more after it, alone", "id_sessionx=sess_evil", 64, false, "#"},
       {"name is case-sensitive", "ID_SESSION=sess_x", 64, false, "#"},
       {"inside another value", "a=id_session=v", 64, false, "#"},
       {"tab is not skipped", "\tid_session=v", 64, false, "#"},

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,19 +78,37 @@ TEST(Replace, WritesWholeFileWithPrivateMode) {
   EXPECT_NE(access(tmp.c_str(), F_OK), 0);
 }
 
+// What a replacement of "old" by "new!" under an injected fault did.
+struct FaultedSave {
+  int rc;
+  zeb_io_error why;
+  std::string stored;
+  bool temporary_left;
+};
+
+FaultedSave save_under(void (*inject)(zeb_platform_ops&)) {
+  TmpDir t;
+  std::string path = t.at("s.json"), tmp = t.at("s.json.tmp");
+  EXPECT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "old", 3, nullptr), 0);
+  FaultedSave s{};
+  {
+    PlatformFault f;
+    inject(f.ops());
+    s.rc = zeb_file_replace(path.c_str(), tmp.c_str(), "new!", 4, &s.why);
+  }
+  s.stored = slurp(path);
+  s.temporary_left = access(tmp.c_str(), F_OK) == 0;
+  return s;
+}
+
 TEST(Replace, AnyFailingStepKeepsOldFileAndRemovesTemporary) {
   for (const SaveFault& c : kSaveFaults) {
     SCOPED_TRACE(c.what);
-    TmpDir t;
-    std::string path = t.at("s.json"), tmp = t.at("s.json.tmp");
-    ASSERT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "old", 3, nullptr), 0);
-    {
-      PlatformFault f;
-      c.inject(f.ops());
-      EXPECT_EQ(zeb_file_replace(path.c_str(), tmp.c_str(), "new!", 4, nullptr), -1);
-    }
-    EXPECT_EQ(slurp(path), "old");
-    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    FaultedSave s = save_under(c.inject);
+    EXPECT_EQ(s.rc, -1);
+    EXPECT_STREQ(s.why.step, c.what);
+    EXPECT_EQ(s.stored, "old");
+    EXPECT_FALSE(s.temporary_left);
   }
 }
 
@@ -130,6 +149,47 @@ TEST(Replace, DurabilityStepsInOrder) {
     expected.push_back(step);
   // fstat checks the file type between open and fchmod; it is not recorded here.
   EXPECT_EQ(g_calls, expected);
+}
+
+// The rename is durable only once the directory that holds it is: when the
+// directory cannot be opened or fsynced after the rename, the save is not reported
+// as done, and why names the step.
+TEST(Replace, FailedDirectoryStepIsNoDurableSave) {
+  const struct {
+    const char* step;
+    void (*inject)(zeb_platform_ops&);
+    int err;
+  } cases[] = {
+      {"directory fsync",
+       [](zeb_platform_ops& o) {
+         o.fsync = [](int fd) {
+           struct stat st{};
+           if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail_fsync(fd);
+           return zeb_platform_default.fsync(fd);
+         };
+       },
+       EIO},
+      {"directory open",
+       [](zeb_platform_ops& o) {
+         o.open = [](const char* p, int flags, int mode) {
+           if (flags & O_DIRECTORY) {
+             errno = EMFILE;
+             return -1;
+           }
+           return zeb_platform_default.open(p, flags, mode);
+         };
+       },
+       EMFILE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    FaultedSave s = save_under(c.inject);
+    EXPECT_EQ(s.rc, -1);
+    EXPECT_STREQ(s.why.step, c.step);
+    EXPECT_EQ(s.why.err, c.err);
+    EXPECT_EQ(s.stored, "new!");  // renamed, but not durably
+    EXPECT_FALSE(s.temporary_left);
+  }
 }
 
 TEST(Replace, ShortWritesAreContinued) {
