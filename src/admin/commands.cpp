@@ -137,12 +137,12 @@ const Command kCommands[] = {
     {"users", "delete", "id!",
      "delete a user with its sessions and refresh tokens (not the last administrator)",
      [](const Args& a) {
-       // Nothing else keeps the provider from losing its last administrator.
-       if (id_user_is_last_admin(a.get("id")))
-         return refused("cannot delete the last administrator");
-       return id_user_delete(a.get("id")) == 0
-                  ? ok()
-                  : refused("user not found, or the user store could not be saved");
+       int rc = id_user_delete_keep_admin(a.get("id"));
+       if (rc != 0)
+         return failed(rc, nullptr,
+                       {{-1, "user not found, or the user store could not be saved"},
+                        {-2, "cannot delete the last administrator"}});
+       return ok();
      }},
     // ---- clients
     {"clients", "create", "name! redirect-uri! scopes public?",

@@ -353,6 +353,15 @@ char* id_user_list_json(void);
 // 0 when the user was removed and saved, -1 otherwise (nothing else is touched
 // when there was no such user).
 int id_user_delete(const char* user_id);
+// id_user_delete that never leaves the provider without an administrator: -2 when
+// the user has the role "owner" or "admin" and no other user has either. The rule
+// is checked under the users.json lock before the sessions end (refused: nothing
+// touched) and again in the same locked step as the removal, so that deletions at
+// once of the last two administrators cannot both succeed; when only that second
+// check refuses (another administrator was removed in between), the user stays,
+// its sessions and refresh tokens ended. Returns 0 when removed, -1 for an unknown
+// user or a store failure, -2 refused.
+int id_user_delete_keep_admin(const char* user_id);
 
 // ---- sign-in throttling ----
 // login_attempts.json counts failures per account ("acc_" + username, case

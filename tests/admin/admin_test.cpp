@@ -393,6 +393,27 @@ TEST_F(AdminTest, RefusalsAndUsageErrors) {
   }
 }
 
+// Two deletions at once of the last two administrators: both are held at the
+// token store's lock until each has made its check, then let go together. One
+// is refused and an administrator remains.
+TEST_F(AdminTest, DeletionsAtOnceNeverRemoveTheLastAdministrator) {
+  TempDataDir::write_file(dir.path("users.json"),
+                          R"([{"id":"usr_a","username":"alice","role":"owner"},)"
+                          R"({"id":"usr_b","username":"bob","role":"admin"}])");
+  const std::string ids[] = {"usr_a", "usr_b"};
+  std::vector<int> codes = run_held_at_lock(dir.path("tokens.json.lock"), 2, [&](int i) {
+    ProgramResult r = run({"users", "delete", "--id", ids[i]});
+    TempDataDir::write_file(dir.root() + "/answer" + std::to_string(i), r.out + r.err);
+    return r.exit_code;
+  });
+  std::multiset<std::string> answers;
+  for (int i = 0; i < 2; ++i) answers.insert(TempDataDir::read_file(dir.root() + "/answer" + std::to_string(i)));
+  EXPECT_EQ(answers, (std::multiset<std::string>{"{\"ok\":true}\n",
+                                                 "identity-admin: cannot delete the last administrator\n"}));
+  EXPECT_EQ(codes[0] + codes[1], 1);
+  EXPECT_EQ(id_user_admin_count(), 1);
+}
+
 TEST_F(AdminTest, HelpAtEveryLevel) {
   const Words cases[] = {{"--help"},
                          {"-h"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -323,6 +324,72 @@ TEST_F(UserTest, DeleteEndsOnlyThatUsersSessionsAndTokens) {
   EXPECT_FALSE(id_refresh_token_find(ra, nullptr));
   EXPECT_TRUE(id_session_verify(sb, nullptr, 0, nullptr, 0));
   EXPECT_TRUE(id_refresh_token_find(rb, nullptr));
+}
+
+// The last administrator (owner or admin, in any case) stays; anyone else goes.
+TEST_F(UserTest, DeleteKeepAdminRefusesOnlyTheLastAdministrator) {
+  const struct {
+    const char* why;
+    const char* users;
+    const char* id;
+    int rc;
+  } cases[] = {
+      {"the only owner", R"([{"id":"usr_a","role":"owner"},{"id":"usr_u","role":"user"}])", "usr_a", -2},
+      {"the only admin, in any case", R"([{"id":"usr_a","role":"ADMIN"},{"id":"usr_u"}])", "usr_a", -2},
+      {"an unknown role is no administrator's",
+       R"([{"id":"usr_a","role":"superuser"},{"id":"usr_b","role":"admin"},7])", "usr_b", -2},
+      {"an owner beside an admin", R"([{"id":"usr_a","role":"owner"},{"id":"usr_b","role":"admin"}])", "usr_a", 0},
+      {"an admin beside an owner", R"([{"id":"usr_a","role":"owner"},{"id":"usr_b","role":"Admin"}])", "usr_b", 0},
+      {"a user beside the only admin", R"([{"id":"usr_a","role":"owner"},{"id":"usr_u"}])", "usr_u", 0},
+      {"a user where there is no admin", R"([{"id":"usr_u","role":"user"}])", "usr_u", 0},
+      {"the first of a repeated id, the second still an admin",
+       R"([{"id":"usr_a","role":"admin"},{"id":"usr_a","role":"owner"}])", "usr_a", 0},
+      {"an unknown user", R"([{"id":"usr_a","role":"owner"}])", "usr_x", -1},
+      {"an empty id", R"([{"id":"","role":"owner"},{"id":"usr_a","role":"owner"}])", "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_store("{}");
+    write_users(c.users);
+    char sid[64];
+    ASSERT_EQ(id_session_create(c.id, "someone", sid, sizeof sid), 0);
+    const std::string before = users_text();
+    if (c.rc != 0) {
+      // A refused deletion ends no session and writes neither store.
+      expect_same_store([&] { EXPECT_EQ(id_user_delete_keep_admin(c.id), c.rc); }, false);
+      EXPECT_EQ(users_text(), before);
+      EXPECT_TRUE(id_session_verify(sid, nullptr, 0, nullptr, 0));
+      continue;
+    }
+    ASSERT_EQ(id_user_delete_keep_admin(c.id), 0);
+    EXPECT_FALSE(id_session_verify(sid, nullptr, 0, nullptr, 0));
+    zeb::DocPtr was(yyjson_read(before.data(), before.size(), 0));
+    zeb::DocPtr now = zeb::store_read("users.json");
+    EXPECT_EQ(yyjson_arr_size(yyjson_doc_get_root(now.get())),
+              yyjson_arr_size(yyjson_doc_get_root(was.get())) - 1);
+  }
+  EXPECT_EQ(id_user_delete_keep_admin(nullptr), -1);
+}
+
+// Both deletions pass the first check and wait for the token store before either
+// removes its user; the check made again with each removal lets exactly one
+// through, and the administrator that stays has been signed out.
+TEST_F(UserTest, DeletionsOfTheLastTwoAdministratorsAtOnceLeaveOne) {
+  write_store("{}");
+  write_users(R"([{"id":"usr_a","username":"alice","role":"owner"},)"
+              R"({"id":"usr_b","username":"bob","role":"admin"},{"id":"usr_u","username":"u"}])");
+  char sa[64], sb[64];
+  ASSERT_EQ(id_session_create("usr_a", "alice", sa, sizeof sa), 0);
+  ASSERT_EQ(id_session_create("usr_b", "bob", sb, sizeof sb), 0);
+  std::vector<int> rcs = run_held_at_lock(dir.path("tokens.json.lock"), 2, [](int i) {
+    return id_user_delete_keep_admin(i ? "usr_b" : "usr_a");
+  });
+  std::sort(rcs.begin(), rcs.end());
+  EXPECT_EQ(rcs, (std::vector<int>{-2, 0}));
+  EXPECT_EQ(id_user_admin_count(), 1);
+  EXPECT_TRUE(id_user_find_by_id("usr_u", nullptr));
+  EXPECT_FALSE(id_session_verify(sa, nullptr, 0, nullptr, 0));
+  EXPECT_FALSE(id_session_verify(sb, nullptr, 0, nullptr, 0));
 }
 
 TEST_F(UserTest, ListingNeverShowsHashes) {
