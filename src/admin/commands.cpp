@@ -381,4 +381,20 @@ const Command kCommands[] = {
 
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
+Reply unreadable_store(const char* area) {
+  const struct {
+    const char* area;
+    bool (*usable)();
+    const char* what;
+  } stores[] = {{"users", id_user_store_usable, "the user store users.json"},
+                {"clients", id_client_store_usable, "the client registry clients.json"}};
+  for (const auto& s : stores) {
+    if (std::strcmp(area, s.area) == 0 && !s.usable())
+      return refused(std::string(s.what) +
+                     " exists but cannot be read; nothing was done: restore it from a backup, or "
+                     "move it away to start an empty one");
+  }
+  return {};
+}
+
 }  // namespace admin

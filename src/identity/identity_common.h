@@ -227,7 +227,8 @@ struct id_client {
 // copies the id and the secret ("" for a public client) to the out buffers that are
 // given; -1 for a missing name or URI or a store failure, -3 for a URI that
 // id_redirect_uri_check refuses (outs untouched). msg (may be null) is cleared
-// and receives the reason of a refusal.
+// and receives the reason of a refusal. A clients.json that exists but cannot be
+// read is left as it is and refuses the creation (-1, with the reason in msg).
 int id_client_create(const char* name, const char* redirect_uri, const char* scopes,
                      char* client_id_out, size_t client_id_cap, char* secret_out,
                      size_t secret_cap, bool is_public, char* msg, size_t msg_cap);
@@ -241,8 +242,13 @@ bool id_client_find_by_id(const char* client_id, id_client* out);
 bool id_client_verify_secret(const id_client* client, const char* presented);
 // The registry as a compact JSON array with each secret replaced by its first 8
 // bytes ("secret_prefix") and "public" always present; "[]" when the store is
-// missing or unreadable. The caller frees the text with free().
+// missing (or out of memory); null when it exists but cannot be read whole, does
+// not parse or is not an array. The caller frees the text with free().
 char* id_client_list_json(void);
+// False when clients.json exists but cannot be read as the registry (as
+// id_client_list_json decides); true when it is usable or absent. Reads without a
+// lock.
+bool id_client_store_usable(void);
 
 // Accepts a redirect URI for registration: absolute http:// or https:// (scheme in
 // any case) with a host, no white space or control bytes, no fragment. Returns 0
@@ -315,9 +321,10 @@ bool id_verify_password(const char* password, const char* stored);
 // Creates a user; email and role may be null (role: "owner" or "admin" in any case,
 // else "user"; ignored for the first user, who is "owner"). Returns 0 with the new
 // id ("usr_" + 11 characters) in id_out (may be null); -1 missing input or a
-// hashing, random, lock or save failure; -2 the name is taken (ignoring case);
-// -3 invalid input. msg (may be null) is cleared and gets the reason of -1 for
-// missing input, -2 and -3.
+// hashing, random, lock or save failure, or a users.json that exists but cannot
+// be read (it is left as it is: no user is added, none becomes owner); -2 the name
+// is taken (ignoring case); -3 invalid input. msg (may be null) is cleared and gets
+// the reason of -1 for missing input and for an unreadable store, -2 and -3.
 int id_user_create_role(const char* username, const char* password, const char* email,
                         const char* role, char* id_out, size_t id_cap, char* msg, size_t msg_cap);
 // id_user_create_role without a requested role.
@@ -346,9 +353,14 @@ bool id_user_is_last_admin(const char* user_id);
 // missing input, unknown user or a failure; -3 the policy refused the password.
 // msg (may be null) is cleared and receives the reason.
 int id_user_set_password(const char* user_id, const char* password, char* msg, size_t msg_cap);
-// Every user as a compact JSON array without password hashes; "[]" for an absent or
-// unreadable store, null when out of memory. The caller frees the text with free().
+// Every user as a compact JSON array without password hashes; "[]" for an absent
+// store; null when users.json exists but cannot be read whole, does not parse or is
+// not an array, and when out of memory. The caller frees the text with free().
 char* id_user_list_json(void);
+// False when users.json exists but cannot be read as the user store (as
+// id_user_list_json decides); true when it is usable or absent. Reads without a
+// lock.
+bool id_user_store_usable(void);
 // Removes the user, then ends its sessions and revokes its refresh tokens. Returns
 // 0 when the user was removed and saved, -1 otherwise (nothing else is touched
 // when there was no such user).

@@ -15,6 +15,9 @@ constexpr size_t kMaxUsername = 64;
 constexpr size_t kMaxEmail = 254;
 
 constexpr zeb::StoreSpec kUsersStore{kUsersFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
+constexpr const char* kUsersUnreadable =
+    "the user store users.json exists but cannot be read: restore it from a backup, or move it "
+    "away to start an empty one";
 
 // A stored text as a view of its whole length (an embedded NUL does not end it);
 // null for anything but a string.
@@ -225,13 +228,15 @@ int id_user_create_role(const char* username, const char* password, const char* 
   if (zeb::random_id(zeb::kUserId, id, sizeof id) != 0) return -1;
 
   bool taken = false;
-  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Empty,
+  // An existing store that cannot be read is never started afresh: its accounts
+  // would vanish and the new user would own the provider.
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::EmptyIfAbsent,
                                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // Another process may have created the name since the early check.
     taken = name_taken(root, username);
     if (taken) return zeb::Change::Discard;
-    // A missing, unreadable or empty store reaches here as an empty array: its
-    // first user owns the provider whatever was asked for.
+    // A missing or empty store reaches here as an empty array: its first user owns
+    // the provider whatever was asked for.
     const char* stored_role = yyjson_mut_arr_size(root) == 0 ? "owner" : id_role_name(role);
     int64_t now = zeb_time_now();
     yyjson_mut_val* u = zeb::RecordBuilder(doc)
@@ -249,6 +254,7 @@ int id_user_create_role(const char* username, const char* password, const char* 
     zeb_strlcpy(msg, "user already exists", msg_cap);
     return -2;
   }
+  if (r == zeb::StoreResult::ReadFailed) zeb_strlcpy(msg, kUsersUnreadable, msg_cap);
   if (r != zeb::StoreResult::Saved) return -1;
   if (id_out && id_cap) zeb_strlcpy(id_out, id, id_cap);
   return 0;
@@ -346,7 +352,9 @@ int id_user_set_password(const char* user_id, const char* password, char* msg, s
 }
 
 char* id_user_list_json(void) {
-  zeb::DocPtr doc = zeb::store_read(kUsersFile);
+  zeb::ReadState state;
+  zeb::DocPtr doc = zeb::store_read(kUsersStore, &state);
+  if (state == zeb::ReadState::Unusable) return nullptr;
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   zeb::MutDocPtr out(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val* list = out ? yyjson_mut_arr(out.get()) : nullptr;
@@ -359,6 +367,12 @@ char* id_user_list_json(void) {
     if (!e || !yyjson_mut_arr_append(list, e)) return nullptr;
   }
   return yyjson_mut_write(out.get(), 0, nullptr);
+}
+
+bool id_user_store_usable(void) {
+  zeb::ReadState state;
+  zeb::store_read(kUsersStore, &state);
+  return state != zeb::ReadState::Unusable;
 }
 
 int id_user_delete(const char* user_id) { return delete_user(user_id, false); }

@@ -94,21 +94,45 @@ TEST_F(UserTest, CreationStoresTheRecordAndDecidesTheRole) {
   EXPECT_FALSE(id_user_is_last_admin(bob.id));
 }
 
-TEST_F(UserTest, FirstUserOwnsWhateverStoreWasThere) {
+// The first user of an empty store owns the provider. A store that exists but
+// cannot be read is never started afresh: creation is refused, nobody becomes
+// owner and the file stays exactly as it was, not even kept aside.
+TEST_F(UserTest, FirstUserOfAnEmptyStoreOwnsAndAnUnreadableStoreRefusesCreation) {
+  const std::string latin1 = R"([{"id":"usr_a","username":"Ren)" "\xE9" R"(","role":"owner"}])";
   const struct {
-    const char* store;
-    const char* role;
-  } cases[] = {{"{\"x\":1}", "owner"}, {"[]", "owner"}, {"not json", "owner"}, {"[5]", "user"}};
+    std::string store;
+    const char* role;  // null: refused
+  } cases[] = {{"[]", "owner"},
+               {"[5]", "user"},
+               {latin1, nullptr},
+               {"{\"x\":1}", nullptr},
+               {"not json", nullptr},
+               {"", nullptr},
+               {std::string(20, '[') + std::string(20, ']'), nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store);
     write_users(c.store);
-    ASSERT_EQ(create("zed", "long enough pw", nullptr, "user").rc, 0);
+    Created r = create("zed", "long enough pw", nullptr, "user");
+    if (!c.role) {
+      EXPECT_EQ(r.rc, -1);
+      EXPECT_EQ(r.msg,
+                "the user store users.json exists but cannot be read: restore it from a backup, or "
+                "move it away to start an empty one");
+      EXPECT_EQ(r.id, "untouched");
+      EXPECT_EQ(users_text(), c.store);
+      EXPECT_FALSE(id_user_store_usable());
+      continue;
+    }
+    ASSERT_EQ(r.rc, 0) << r.msg;
+    EXPECT_TRUE(id_user_store_usable());
     id_user u;
     ASSERT_TRUE(id_user_find_by_username("zed", &u));
     EXPECT_STREQ(u.role, c.role);
-    zeb::DocPtr doc = zeb::store_read("users.json");
-    EXPECT_EQ(yyjson_arr_size(yyjson_doc_get_root(doc.get())), c.role[0] == 'o' ? 1u : 2u);
   }
+  EXPECT_FALSE(TempDataDir::exists(users_path() + ".corrupt-" + std::to_string(kNow)));
+  std::string log = TempDataDir::read_file(dir.path("server.log"));
+  EXPECT_NE(log.find("store users.json is unreadable ("), std::string::npos) << log;
+  EXPECT_NE(log.find("); left as it is and the change refused\n"), std::string::npos) << log;
 }
 
 TEST_F(UserTest, RefusalsGiveTheirCodesAndMessagesAndWriteNothing) {
@@ -236,14 +260,22 @@ TEST_F(UserTest, LookupsFollowTheReadingRules) {
             R"({"id":"usr_d","username":"dave","role":"user"}])");
 }
 
-TEST_F(UserTest, AbsentOrUnusableStoreReadsEmpty) {
-  for (const char* store : {static_cast<const char*>(nullptr), "{}", "[", "{\"id\":\"usr_a\"}"}) {
+// Lookups find nobody in a store they cannot read; the listing tells an absent
+// store ("[]") from one that cannot be read (null), so that no account silently
+// disappears from it.
+TEST_F(UserTest, AbsentOrUnusableStoreFindsNobodyAndListsOnlyWhenAbsent) {
+  for (const char* store : {static_cast<const char*>(nullptr), "{}", "[", "{\"id\":\"usr_a\"}",
+                            "[\"\xE9\"]"}) {
     SCOPED_TRACE(store ? store : "(absent)");
     if (store) write_users(store);
-    EXPECT_EQ(take(id_user_list_json()), "[]");
+    EXPECT_EQ(take(id_user_list_json()), store ? "(null)" : "[]");
+    EXPECT_EQ(id_user_store_usable(), store == nullptr);
     EXPECT_EQ(id_user_admin_count(), 0);
     EXPECT_FALSE(id_user_find_by_id("usr_a", nullptr));
     EXPECT_EQ(id_user_delete("usr_a"), -1);
+    if (store) {
+      EXPECT_EQ(users_text(), store);
+    }
   }
 }
 
