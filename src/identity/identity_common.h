@@ -380,10 +380,17 @@ int id_user_delete_keep_admin(const char* user_id);
 // sensitive); from the third failure of a run (failures at most 600 s apart) the
 // account is locked for 30 s, doubling up to 900 s. login_attempts_ip.json keeps
 // the failures of the last 600 s per client address; 20 of them put the address
-// over its budget.
+// over its budget. A name or address whose JSON text would be longer than 64
+// characters, or that is not valid UTF-8, is stored as "sha256:" + the hex digest
+// of its bytes. Each failure drops what can no longer count (as
+// id_login_attempts_purge, and an address's failures beyond its newest 20); a
+// store still full (4096 accounts, 7168 address events: within the readers' 1 MiB)
+// takes no new account or address, and logs a SECURITY line instead of counting.
 
 // 1 when the account may try to sign in (also for a null or empty username); 0
-// when it is locked, with the wait in msg. unused is not looked at.
+// when it is locked, with the wait in msg, and also when its next failure could not
+// be counted: the store is full and has no live record of it, or cannot be read
+// whole (a server-log line says which). unused is not looked at.
 int id_login_allowed(const char* username, const char* unused, char* msg, size_t msg_cap);
 // Records a failed sign-in for the account (skipped when username is null or empty)
 // and for the address (skipped when ip is null or empty), and logs it.
@@ -396,10 +403,13 @@ bool id_login_failed_and_throttled(const char* username, const char* ip);
 // events older than the address window. Adds the counts to *out (may be null).
 // Returns 0, or -1 when a store change failed (the other store is still purged).
 int id_login_attempts_purge(id_purge_counts* out);
-// True when ip has 20 or more failures newer than now - 600.
+// True when ip has 20 or more failures newer than now - 600, and also when its next
+// failure could not be counted: the store is full or cannot be read whole (a
+// server-log line says which).
 bool id_login_ip_over_budget(const char* ip);
 // 0 when ip is within its budget, else the seconds (1 to 600) until its oldest
-// counted failure leaves the window.
+// counted failure leaves the window (a full store: until any failure does; one that
+// cannot be read whole: 600).
 int id_login_ip_retry_after(const char* ip);
 // Clears the account's record (the address's failures stay).
 void id_login_success(const char* username);
