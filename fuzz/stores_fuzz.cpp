@@ -36,7 +36,10 @@ void users() {
     if (id_user_is_last_admin(name)) FUZZ_CHECK(admin && id_user_admin_count() == 1);
   }
   FUZZ_CHECK(id_user_admin_count() >= 0);
+  // A store that cannot be read lists as nothing at all, never as "[]".
   char* list = id_user_list_json();
+  FUZZ_CHECK((list != nullptr) == id_user_store_usable());
+  if (!list) return;
   FUZZ_CHECK(fuzz::json_of_type(list, YYJSON_TYPE_ARR));
   // No password hash leaves in the listing, not even a second member of the name.
   yyjson_doc* doc = yyjson_read(list, std::strlen(list), 0);
@@ -68,7 +71,8 @@ void clients() {
     FUZZ_CHECK(!id_client_validate_redirect_uri(&c, "https://attacker.example/cb"));
   }
   char* list = id_client_list_json();
-  FUZZ_CHECK(fuzz::json_of_type(list, YYJSON_TYPE_ARR));
+  FUZZ_CHECK((list != nullptr) == id_client_store_usable());
+  if (list) FUZZ_CHECK(fuzz::json_of_type(list, YYJSON_TYPE_ARR));
   std::free(list);
 }
 

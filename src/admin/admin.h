@@ -64,6 +64,11 @@ struct Command {
 extern const Command kCommands[];
 extern const size_t kCommandCount;
 
+// Refuses every verb of an area whose store exists but cannot be read (users,
+// clients), before it runs: nothing is listed as empty or created over it. A
+// reply of kDone (empty) lets the verb run.
+Reply unreadable_store(const char* area);
+
 Reply refused(std::string message);
 Reply usage(std::string message);
 Reply ok();

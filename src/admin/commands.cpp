@@ -142,12 +142,12 @@ const Command kCommands[] = {
     {"users", "delete", "id!",
      "delete a user with its sessions and refresh tokens (not the last administrator)",
      [](const Args& a) {
-       // Nothing else keeps the provider from losing its last administrator.
-       if (id_user_is_last_admin(a.get("id")))
-         return refused("cannot delete the last administrator");
-       return id_user_delete(a.get("id")) == 0
-                  ? ok()
-                  : refused("user not found, or the user store could not be saved");
+       int rc = id_user_delete_keep_admin(a.get("id"));
+       if (rc != 0)
+         return failed(rc, nullptr,
+                       {{-1, "user not found, or the user store could not be saved"},
+                        {-2, "cannot delete the last administrator"}});
+       return ok();
      }},
     // ---- clients
     {"clients", "create", "name! redirect-uri! scopes public?",
@@ -390,5 +390,21 @@ const Command kCommands[] = {
 };
 
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
+
+Reply unreadable_store(const char* area) {
+  const struct {
+    const char* area;
+    bool (*usable)();
+    const char* what;
+  } stores[] = {{"users", id_user_store_usable, "the user store users.json"},
+                {"clients", id_client_store_usable, "the client registry clients.json"}};
+  for (const auto& s : stores) {
+    if (std::strcmp(area, s.area) == 0 && !s.usable())
+      return refused(std::string(s.what) +
+                     " exists but cannot be read; nothing was done: restore it from a backup, or "
+                     "move it away to start an empty one");
+  }
+  return {};
+}
 
 }  // namespace admin

@@ -274,5 +274,7 @@ int main(int argc, char** argv) {
   if (zeb_become_owner_of(cfg.data_dir) != 0)
     return fail(admin::kRefused, std::string("cannot act as the owner of the data directory ") +
                                      cfg.data_dir + ": " + std::strerror(errno));
+  admin::Reply unreadable = admin::unreadable_store(cmd->area);
+  if (unreadable.status != admin::kDone) return print_reply(unreadable);
   return print_reply(cmd->run(args));
 }

@@ -16,6 +16,9 @@ constexpr const char* kDefaultScopes = "openid profile";
 constexpr size_t kSecretPrefixLen = 8;
 
 constexpr zeb::StoreSpec kClientsStore{kClientsFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
+constexpr const char* kClientsUnreadable =
+    "the client registry clients.json exists but cannot be read: restore it from a backup, or "
+    "move it away to start an empty one";
 
 // The new client object, members in their stored order; null when out of memory.
 yyjson_mut_val* build_client(yyjson_mut_doc* doc, const char* id, const char* name,
@@ -90,11 +93,14 @@ int id_client_create(const char* name, const char* redirect_uri, const char* sco
   if (!is_public && zeb::random_id(zeb::kClientSecret, secret, sizeof secret) != 0) return -1;
   const char* stored_scopes = scopes && *scopes ? scopes : kDefaultScopes;
 
-  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::Empty,
+  // An existing registry that cannot be read is never started afresh: every client
+  // in it would stop working.
+  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::EmptyIfAbsent,
                                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* c = build_client(doc, id, name, secret, is_public, stored_scopes, redirect_uri);
     return c && yyjson_mut_arr_append(root, c) ? zeb::Change::Save : zeb::Change::Discard;
   });
+  if (r == zeb::StoreResult::ReadFailed) zeb_strlcpy(msg, kClientsUnreadable, msg_cap);
   if (r != zeb::StoreResult::Saved) return -1;
   if (client_id_out && client_id_cap) zeb_strlcpy(client_id_out, id, client_id_cap);
   if (secret_out && secret_cap) zeb_strlcpy(secret_out, secret, secret_cap);
@@ -134,8 +140,16 @@ bool id_client_verify_secret(const id_client* client, const char* presented) {
                       std::strlen(presented));
 }
 
+bool id_client_store_usable(void) {
+  zeb::ReadState state;
+  zeb::store_read(kClientsStore, &state);
+  return state != zeb::ReadState::Unusable;
+}
+
 char* id_client_list_json(void) {
-  zeb::DocPtr doc = zeb::store_read(kClientsFile);
+  zeb::ReadState state;
+  zeb::DocPtr doc = zeb::store_read(kClientsStore, &state);
+  if (state == zeb::ReadState::Unusable) return nullptr;
   zeb::MutDocPtr mdoc(doc ? yyjson_doc_mut_copy(doc.get(), nullptr) : nullptr);
   yyjson_mut_val* root = mdoc ? yyjson_mut_doc_get_root(mdoc.get()) : nullptr;
   if (!yyjson_mut_is_arr(root)) return strdup("[]");

@@ -229,7 +229,8 @@ struct id_client {
 // copies the id and the secret ("" for a public client) to the out buffers that are
 // given; -1 for a missing name or URI or a store failure, -3 for a URI that
 // id_redirect_uri_check refuses (outs untouched). msg (may be null) is cleared
-// and receives the reason of a refusal.
+// and receives the reason of a refusal. A clients.json that exists but cannot be
+// read is left as it is and refuses the creation (-1, with the reason in msg).
 int id_client_create(const char* name, const char* redirect_uri, const char* scopes,
                      char* client_id_out, size_t client_id_cap, char* secret_out,
                      size_t secret_cap, bool is_public, char* msg, size_t msg_cap);
@@ -243,8 +244,13 @@ bool id_client_find_by_id(const char* client_id, id_client* out);
 bool id_client_verify_secret(const id_client* client, const char* presented);
 // The registry as a compact JSON array with each secret replaced by its first 8
 // bytes ("secret_prefix") and "public" always present; "[]" when the store is
-// missing or unreadable. The caller frees the text with free().
+// missing (or out of memory); null when it exists but cannot be read whole, does
+// not parse or is not an array. The caller frees the text with free().
 char* id_client_list_json(void);
+// False when clients.json exists but cannot be read as the registry (as
+// id_client_list_json decides); true when it is usable or absent. Reads without a
+// lock.
+bool id_client_store_usable(void);
 
 // Accepts a redirect URI for registration: absolute http:// or https:// (scheme in
 // any case) with a host, no white space or control bytes, no fragment, at most 255
@@ -318,9 +324,10 @@ bool id_verify_password(const char* password, const char* stored);
 // Creates a user; email and role may be null (role: "owner" or "admin" in any case,
 // else "user"; ignored for the first user, who is "owner"). Returns 0 with the new
 // id ("usr_" + 11 characters) in id_out (may be null); -1 missing input or a
-// hashing, random, lock or save failure; -2 the name is taken (ignoring case);
-// -3 invalid input. msg (may be null) is cleared and gets the reason of -1 for
-// missing input, -2 and -3.
+// hashing, random, lock or save failure, or a users.json that exists but cannot
+// be read (it is left as it is: no user is added, none becomes owner); -2 the name
+// is taken (ignoring case); -3 invalid input. msg (may be null) is cleared and gets
+// the reason of -1 for missing input and for an unreadable store, -2 and -3.
 int id_user_create_role(const char* username, const char* password, const char* email,
                         const char* role, char* id_out, size_t id_cap, char* msg, size_t msg_cap);
 // id_user_create_role without a requested role.
@@ -349,23 +356,44 @@ bool id_user_is_last_admin(const char* user_id);
 // missing input, unknown user or a failure; -3 the policy refused the password.
 // msg (may be null) is cleared and receives the reason.
 int id_user_set_password(const char* user_id, const char* password, char* msg, size_t msg_cap);
-// Every user as a compact JSON array without password hashes; "[]" for an absent or
-// unreadable store, null when out of memory. The caller frees the text with free().
+// Every user as a compact JSON array without password hashes; "[]" for an absent
+// store; null when users.json exists but cannot be read whole, does not parse or is
+// not an array, and when out of memory. The caller frees the text with free().
 char* id_user_list_json(void);
+// False when users.json exists but cannot be read as the user store (as
+// id_user_list_json decides); true when it is usable or absent. Reads without a
+// lock.
+bool id_user_store_usable(void);
 // Removes the user, then ends its sessions and revokes its refresh tokens. Returns
 // 0 when the user was removed and saved, -1 otherwise (nothing else is touched
 // when there was no such user).
 int id_user_delete(const char* user_id);
+// id_user_delete that never leaves the provider without an administrator: -2 when
+// the user has the role "owner" or "admin" and no other user has either. The rule
+// is checked under the users.json lock before the sessions end (refused: nothing
+// touched) and again in the same locked step as the removal, so that deletions at
+// once of the last two administrators cannot both succeed; when only that second
+// check refuses (another administrator was removed in between), the user stays,
+// its sessions and refresh tokens ended. Returns 0 when removed, -1 for an unknown
+// user or a store failure, -2 refused.
+int id_user_delete_keep_admin(const char* user_id);
 
 // ---- sign-in throttling ----
 // login_attempts.json counts failures per account ("acc_" + username, case
 // sensitive); from the third failure of a run (failures at most 600 s apart) the
 // account is locked for 30 s, doubling up to 900 s. login_attempts_ip.json keeps
 // the failures of the last 600 s per client address; 20 of them put the address
-// over its budget.
+// over its budget. A name or address whose JSON text would be longer than 64
+// characters, or that is not valid UTF-8, is stored as "sha256:" + the hex digest
+// of its bytes. Each failure drops what can no longer count (as
+// id_login_attempts_purge, and an address's failures beyond its newest 20); a
+// store still full (4096 accounts, 7168 address events: within the readers' 1 MiB)
+// takes no new account or address, and logs a SECURITY line instead of counting.
 
 // 1 when the account may try to sign in (also for a null or empty username); 0
-// when it is locked, with the wait in msg. unused is not looked at.
+// when it is locked, with the wait in msg, and also when its next failure could not
+// be counted: the store is full and has no live record of it, or cannot be read
+// whole (a server-log line says which). unused is not looked at.
 int id_login_allowed(const char* username, const char* unused, char* msg, size_t msg_cap);
 // Records a failed sign-in for the account (skipped when username is null or empty)
 // and for the address (skipped when ip is null or empty), and logs it.
@@ -378,10 +406,13 @@ bool id_login_failed_and_throttled(const char* username, const char* ip);
 // events older than the address window. Adds the counts to *out (may be null).
 // Returns 0, or -1 when a store change failed (the other store is still purged).
 int id_login_attempts_purge(id_purge_counts* out);
-// True when ip has 20 or more failures newer than now - 600.
+// True when ip has 20 or more failures newer than now - 600, and also when its next
+// failure could not be counted: the store is full or cannot be read whole (a
+// server-log line says which).
 bool id_login_ip_over_budget(const char* ip);
 // 0 when ip is within its budget, else the seconds (1 to 600) until its oldest
-// counted failure leaves the window.
+// counted failure leaves the window (a full store: until any failure does; one that
+// cannot be read whole: 600).
 int id_login_ip_retry_after(const char* ip);
 // Clears the account's record (the address's failures stay).
 void id_login_success(const char* username);

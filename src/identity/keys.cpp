@@ -88,7 +88,7 @@ int store_from_doc(yyjson_val* root) {
 }
 
 // Refills the table from the document a store cycle read under the lock. An empty
-// root means keys.json was missing or unreadable; the table is then left as is.
+// root means keys.json was missing; the table is then left as is.
 int store_from_locked_doc(yyjson_mut_val* root) {
   if (yyjson_mut_obj_size(root) == 0) return 0;
   DocPtr copy(yyjson_mut_val_imut_copy(root, nullptr));
@@ -150,12 +150,14 @@ bool may_make_first_key() {
 }
 
 // Creates keys.json with one new key under its lock, unless another process made
-// it meanwhile, in which case the table is taken from that file.
+// it meanwhile, in which case the table is taken from that file. A keys.json that
+// exists but cannot be read fails here and stays: it may hold the only copy of
+// keys that tokens in circulation were signed with.
 int create_store() {
   bool generated = false;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     bool failed = false;
-    StoreResult rc = store_update(kKeysSpec, Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    StoreResult rc = store_update(kKeysSpec, Missing::EmptyIfAbsent, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
       if (yyjson_mut_obj_size(root) != 0) {
         failed = store_from_locked_doc(root) != 0;
         return Change::Discard;
@@ -201,7 +203,7 @@ template <class Edit>
 int change_store(Edit change) {
   if (id_keys_load_or_create() != 0) return -1;
   bool failed = false;
-  StoreResult rc = store_update(kKeysSpec, Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  StoreResult rc = store_update(kKeysSpec, Missing::EmptyIfAbsent, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     int what = store_from_locked_doc(root) == 0 ? change() : -1;
     if (what == 1 && !store_to_doc(doc, root)) what = -1;
     failed = what < 0;

@@ -54,6 +54,15 @@ bool too_deep(yyjson_val* v, int room) {
   return false;
 }
 
+// Why a document read whole cannot serve as the store; null when it can.
+const char* unusable(yyjson_doc* doc, const yyjson_read_err& err, const StoreSpec& spec) {
+  yyjson_val* root = doc ? yyjson_doc_get_root(doc) : nullptr;
+  if (!root) return err.msg ? err.msg : "not JSON";
+  if (yyjson_get_type(root) != spec.root_type) return "a top level of the wrong type";
+  if (too_deep(root, kStoreMaxDepth)) return "nested too deeply";
+  return nullptr;
+}
+
 }  // namespace
 
 int lock_acquire(id_lock* lock, const char* name, int retries, zeb_io_error* why) {
@@ -136,9 +145,14 @@ StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& m
     log_failure(spec.name, zeb_io_error{"parse", ENOMEM, nullptr});
     return StoreResult::ReadFailed;
   }
-  yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-  bool usable = root && yyjson_get_type(root) == spec.root_type && !too_deep(root, kStoreMaxDepth);
+  const char* why_unusable = unusable(doc.get(), err, spec);
+  bool usable = !why_unusable;
   if (!usable && missing == Missing::Fail) return StoreResult::Missing;
+  if (!usable && loaded == 1 && missing == Missing::EmptyIfAbsent) {
+    id_log_line("store %s is unreadable (%s); left as it is and the change refused", spec.name,
+                why_unusable);
+    return StoreResult::ReadFailed;
+  }
 
   MutDocPtr mdoc(usable ? yyjson_doc_mut_copy(doc.get(), nullptr) : yyjson_mut_doc_new(nullptr));
   yyjson_mut_val* fresh = nullptr;
@@ -162,6 +176,21 @@ StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& m
 }
 
 DocPtr store_read(const char* name) { return DocPtr(id_load_json_file(name)); }
+
+DocPtr store_read(const StoreSpec& spec, ReadState* state) {
+  StorePaths p;
+  store_paths(spec.name, &p);
+  char* text = nullptr;
+  size_t len = 0;
+  int loaded = zeb_file_load(p.path, SIZE_MAX - 2, &text, &len, nullptr);
+  yyjson_read_err err{};
+  DocPtr doc(text ? yyjson_read_opts(text, len, 0, nullptr, &err) : nullptr);
+  std::free(text);
+  bool usable = loaded == 1 && !unusable(doc.get(), err, spec);
+  if (state) *state = loaded == 0 ? ReadState::Absent : usable ? ReadState::Usable : ReadState::Unusable;
+  if (!usable) doc.reset();
+  return doc;
+}
 
 const char* json_as_str(yyjson_val* v) { return yyjson_is_str(v) ? yyjson_get_str(v) : ""; }
 int64_t json_as_int(yyjson_val* v) { return yyjson_is_int(v) ? yyjson_get_sint(v) : 0; }

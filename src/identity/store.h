@@ -49,8 +49,14 @@ class StoreLock {
 
 // What an update does when the store is missing or unreadable.
 enum class Missing {
-  Empty,  // start from an empty root of the expected type
+  Empty,  // start from an empty root of the expected type (an unreadable file is
+          // kept beside the store first)
   Fail,   // end the update without writing (StoreResult::Missing)
+  // Start from an empty root only when the file does not exist. A file that exists
+  // but is unusable (does not parse, a top level of the wrong type, nested too
+  // deeply) ends the update without writing (StoreResult::ReadFailed, logged): for
+  // the stores whose loss cannot be made good by starting afresh.
+  EmptyIfAbsent,
 };
 
 // What the mutate step asks for.
@@ -73,7 +79,8 @@ enum class StoreResult {
   Missing,     // Missing::Fail and no usable store: nothing read, nothing written
   LockFailed,  // the lock was not obtained: nothing read
   ReadFailed,  // the store exists but could not be read whole (an I/O error, not a
-               // regular file, no memory): nothing written
+               // regular file, no memory), or it is unusable under
+               // Missing::EmptyIfAbsent: nothing written
   SaveFailed,  // the new version could not be made durable; the old file stands
 };
 inline bool store_ok(StoreResult r) { return r == StoreResult::Saved || r == StoreResult::Unchanged; }
@@ -95,6 +102,16 @@ constexpr int kStoreMaxDepth = 8;
 
 // Reads a store without a lock; null when missing or invalid.
 DocPtr store_read(const char* name);
+
+// What a lock-free read of a store found.
+enum class ReadState {
+  Absent,    // no file
+  Usable,    // read whole and usable by the rules of store_update
+  Unusable,  // exists, but cannot be read whole or is not usable
+};
+// Reads a store without a lock by the rules of store_update (its top-level type,
+// its depth); the document only when Usable. *state (may be null) tells which.
+DocPtr store_read(const StoreSpec& spec, ReadState* state);
 
 // JSON reading rules shared by all stores: the first member of a name counts; a
 // missing or non-string text reads as ""; a missing or non-integer number reads as

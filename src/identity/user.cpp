@@ -15,6 +15,9 @@ constexpr size_t kMaxUsername = 64;
 constexpr size_t kMaxEmail = 254;
 
 constexpr zeb::StoreSpec kUsersStore{kUsersFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
+constexpr const char* kUsersUnreadable =
+    "the user store users.json exists but cannot be read: restore it from a backup, or move it "
+    "away to start an empty one";
 
 // A stored text as a view of its whole length (an embedded NUL does not end it);
 // null for anything but a string.
@@ -40,6 +43,13 @@ bool member_is(Val* user, const char* key, std::string_view want, bool ignore_ca
 }
 
 bool is_admin_role(const char* role) { return !zeb::same(id_role_name(role), "user"); }
+
+// True for a user object whose role is an administrator's ("owner" or "admin");
+// anything but an object has no role.
+template <typename Val>
+bool is_admin(Val* u) {
+  return is_admin_role(zeb::json_str(u, "role"));
+}
 
 void fill_user(yyjson_val* u, id_user* out) {
   std::memset(out, 0, sizeof *out);
@@ -77,6 +87,63 @@ yyjson_mut_val* find_mut_by_id(yyjson_mut_val* root, const char* user_id, size_t
     return u;
   }
   return nullptr;
+}
+
+// True when the user at index is an administrator and no other user is one.
+bool last_admin_at(yyjson_mut_val* root, size_t index) {
+  size_t idx, max;
+  yyjson_mut_val* u;
+  bool admin_at_index = false;
+  int others = 0;
+  yyjson_mut_arr_foreach(root, idx, max, u) {
+    if (!is_admin(u)) continue;
+    if (idx == index) admin_at_index = true;
+    else ++others;
+  }
+  return admin_at_index && others == 0;
+}
+
+enum class Removal { Removed, Allowed, NotFound, LastAdmin, Failed };
+
+// One cycle under the users.json lock: finds the user and, with keep_admin, refuses
+// to remove the last administrator. Only with remove set is the user taken out and
+// the store saved (Removed); without it nothing is written and the answer is what a
+// removal would do now (Allowed, NotFound or LastAdmin).
+Removal user_removal(const char* user_id, bool keep_admin, bool remove) {
+  Removal verdict = Removal::NotFound;
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
+                                         [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    size_t index = 0;
+    if (!find_mut_by_id(root, user_id, &index)) return zeb::Change::Discard;
+    verdict = keep_admin && last_admin_at(root, index) ? Removal::LastAdmin : Removal::Allowed;
+    if (!remove || verdict != Removal::Allowed) return zeb::Change::Discard;
+    yyjson_mut_arr_remove(root, index);
+    return zeb::Change::Save;
+  });
+  if (r == zeb::StoreResult::Saved) return Removal::Removed;
+  return r == zeb::StoreResult::Unchanged ? verdict : Removal::Failed;
+}
+
+int delete_user(const char* user_id, bool keep_admin) {
+  if (!user_id || !*user_id) return -1;
+  // Asked under the lock before anything ends, so that a refused deletion touches
+  // nothing in the usual case.
+  Removal check = user_removal(user_id, keep_admin, false);
+  if (check != Removal::Allowed) return check == Removal::LastAdmin ? -2 : -1;
+  // Sessions and refresh tokens end first, in one cycle, and a failure there fails
+  // the delete: a process stopped between the two saves leaves a user without
+  // sessions, never a removed user whose refresh token still rotates. No two store
+  // locks are ever held at once, so the removal asks again under its own lock:
+  // another administrator may have been deleted meanwhile, and then this one stays,
+  // signed out, which is the state an operator's sign-out would leave.
+  int ended = zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    int removed = zeb::sessions_remove_user(root, user_id) + zeb::refresh_remove_user(root, user_id);
+    return removed > 0 ? zeb::Change::Save : zeb::Change::Discard;
+  });
+  if (ended != 0) return -1;
+  Removal done = user_removal(user_id, keep_admin, true);
+  if (done == Removal::Removed) return 0;
+  return done == Removal::LastAdmin ? -2 : -1;
 }
 
 bool name_taken(yyjson_mut_val* root, const char* username) {
@@ -161,13 +228,15 @@ int id_user_create_role(const char* username, const char* password, const char* 
   if (zeb::random_id(zeb::kUserId, id, sizeof id) != 0) return -1;
 
   bool taken = false;
-  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Empty,
+  // An existing store that cannot be read is never started afresh: its accounts
+  // would vanish and the new user would own the provider.
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::EmptyIfAbsent,
                                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // Another process may have created the name since the early check.
     taken = name_taken(root, username);
     if (taken) return zeb::Change::Discard;
-    // A missing, unreadable or empty store reaches here as an empty array: its
-    // first user owns the provider whatever was asked for.
+    // A missing or empty store reaches here as an empty array: its first user owns
+    // the provider whatever was asked for.
     const char* stored_role = yyjson_mut_arr_size(root) == 0 ? "owner" : id_role_name(role);
     int64_t now = zeb_time_now();
     yyjson_mut_val* u = zeb::RecordBuilder(doc)
@@ -185,6 +254,7 @@ int id_user_create_role(const char* username, const char* password, const char* 
     zeb_strlcpy(msg, "user already exists", msg_cap);
     return -2;
   }
+  if (r == zeb::StoreResult::ReadFailed) zeb_strlcpy(msg, kUsersUnreadable, msg_cap);
   if (r != zeb::StoreResult::Saved) return -1;
   if (id_out && id_cap) zeb_strlcpy(id_out, id, id_cap);
   return 0;
@@ -225,7 +295,7 @@ int id_user_admin_count(void) {
   size_t idx, max;
   yyjson_val* u;
   yyjson_arr_foreach(root, idx, max, u) {
-    if (yyjson_is_obj(u) && is_admin_role(zeb::json_str(u, "role"))) ++count;
+    if (is_admin(u)) ++count;
   }
   return count;
 }
@@ -282,7 +352,9 @@ int id_user_set_password(const char* user_id, const char* password, char* msg, s
 }
 
 char* id_user_list_json(void) {
-  zeb::DocPtr doc = zeb::store_read(kUsersFile);
+  zeb::ReadState state;
+  zeb::DocPtr doc = zeb::store_read(kUsersStore, &state);
+  if (state == zeb::ReadState::Unusable) return nullptr;
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   zeb::MutDocPtr out(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val* list = out ? yyjson_mut_arr(out.get()) : nullptr;
@@ -297,25 +369,14 @@ char* id_user_list_json(void) {
   return yyjson_mut_write(out.get(), 0, nullptr);
 }
 
-int id_user_delete(const char* user_id) {
-  if (!user_id || !*user_id || !id_user_find_by_id(user_id, nullptr)) return -1;
-  // Sessions and refresh tokens end first, in one cycle, and a failure there fails
-  // the delete: a process stopped between the two saves leaves a user without
-  // sessions, never a removed user whose refresh token still rotates. No two store
-  // locks are ever held at once.
-  int ended = zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    int removed = zeb::sessions_remove_user(root, user_id) + zeb::refresh_remove_user(root, user_id);
-    return removed > 0 ? zeb::Change::Save : zeb::Change::Discard;
-  });
-  if (ended != 0) return -1;
-  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
-                                         [&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    size_t index = 0;
-    if (!find_mut_by_id(root, user_id, &index)) return zeb::Change::Discard;
-    yyjson_mut_arr_remove(root, index);
-    return zeb::Change::Save;
-  });
-  return r == zeb::StoreResult::Saved ? 0 : -1;
+bool id_user_store_usable(void) {
+  zeb::ReadState state;
+  zeb::store_read(kUsersStore, &state);
+  return state != zeb::ReadState::Unusable;
 }
+
+int id_user_delete(const char* user_id) { return delete_user(user_id, false); }
+
+int id_user_delete_keep_admin(const char* user_id) { return delete_user(user_id, true); }
 
 }  // extern "C"

@@ -407,6 +407,74 @@ TEST_F(AdminTest, RefusalsAndUsageErrors) {
   }
 }
 
+// Two deletions at once of the last two administrators: both are held at the
+// token store's lock until each has made its check, then let go together. One
+// is refused and an administrator remains.
+TEST_F(AdminTest, DeletionsAtOnceNeverRemoveTheLastAdministrator) {
+  TempDataDir::write_file(dir.path("users.json"),
+                          R"([{"id":"usr_a","username":"alice","role":"owner"},)"
+                          R"({"id":"usr_b","username":"bob","role":"admin"}])");
+  const std::string ids[] = {"usr_a", "usr_b"};
+  std::vector<int> codes = run_held_at_lock(dir.path("tokens.json.lock"), 2, [&](int i) {
+    ProgramResult r = run({"users", "delete", "--id", ids[i]});
+    TempDataDir::write_file(dir.root() + "/answer" + std::to_string(i), r.out + r.err);
+    return r.exit_code;
+  });
+  std::multiset<std::string> answers;
+  for (int i = 0; i < 2; ++i) answers.insert(TempDataDir::read_file(dir.root() + "/answer" + std::to_string(i)));
+  EXPECT_EQ(answers, (std::multiset<std::string>{"{\"ok\":true}\n",
+                                                 "identity-admin: cannot delete the last administrator\n"}));
+  EXPECT_EQ(codes[0] + codes[1], 1);
+  EXPECT_EQ(id_user_admin_count(), 1);
+}
+
+// One Latin-1 byte written by hand into users.json or clients.json: every verb of
+// that area says the store cannot be read (exit 1), nothing is listed as empty,
+// nobody is made owner and the file stays exactly as it was.
+TEST_F(AdminTest, UnreadableUsersOrClientsStoreRefusesEveryVerbOfItsArea) {
+  const struct {
+    const char* file;
+    std::string text;
+    const char* what;
+    std::vector<Step> verbs;  // the expectations of each are the refusal
+  } stores[] = {
+      {"users.json",
+       R"([{"id":"usr_a","username":"Ren)" "\xE9" R"(","role":"owner"}])",
+       "the user store users.json",
+       {{{"users", "list"}, "", {}},
+        {{"users", "create", "--username", "mallory"}, "mallory-password\n", {}},
+        {{"users", "show", "--id", "usr_a"}, "", {}},
+        {{"users", "passwd", "--id", "usr_a"}, "new-password\n", {}},
+        {{"users", "delete", "--id", "usr_a"}, "", {}}}},
+      {"clients.json",
+       R"([{"client_id":"client_a","name":"Caf)" "\xE9" R"("}])",
+       "the client registry clients.json",
+       {{{"clients", "list"}, "", {}},
+        {{"clients", "create", "--name", "App", "--redirect-uri", kUri}, "", {}},
+        {{"clients", "show", "--id", "client_a"}, "", {}},
+        {{"clients", "delete", "--id", "client_a"}, "", {}}}},
+  };
+  for (const auto& store : stores) {
+    TempDataDir::write_file(dir.path(store.file), store.text);
+    for (const Step& v : store.verbs) {
+      SCOPED_TRACE(v.args[0] + " " + v.args[1]);
+      ProgramResult r = run(v.args, v.in);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string("identity-admin: ") + store.what +
+                           " exists but cannot be read; nothing was done: restore it from a "
+                           "backup, or move it away to start an empty one\n");
+      EXPECT_EQ(TempDataDir::read_file(dir.path(store.file)), store.text);
+    }
+  }
+  // The other area still works, and a new store starts once the old one is moved away.
+  ProgramResult sessions = run({"sessions", "list"});
+  EXPECT_EQ(sessions.exit_code, 0) << sessions.err;
+  ASSERT_EQ(std::rename(dir.path("users.json").c_str(), dir.path("users.json.damaged").c_str()), 0);
+  ProgramResult created = run({"users", "create", "--username", "olga"}, "olga-password\n");
+  EXPECT_EQ(created.exit_code, 0) << created.err;
+}
+
 TEST_F(AdminTest, HelpAtEveryLevel) {
   const Words cases[] = {{"--help"},
                          {"-h"},

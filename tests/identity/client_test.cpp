@@ -359,12 +359,35 @@ TEST_F(ClientTest, ListingOfCreatedClientsShowsEightBytePrefix) {
   EXPECT_EQ(list.find("\"secret\""), std::string::npos);
 }
 
-TEST_F(ClientTest, ListingOfUnusableStoresIsEmpty) {
+// An absent registry lists as empty; one that exists but cannot be read lists as
+// null, so that no client silently disappears from the listing.
+TEST_F(ClientTest, ListingOfAbsentStoreIsEmptyAndOfUnusableStoresNull) {
   EXPECT_EQ(take(id_client_list_json()), "[]");
-  for (const char* file : {"{}", "[1,", "", "\"text\""}) {
+  EXPECT_TRUE(id_client_store_usable());
+  for (const char* file : {"{}", "[1,", "", "\"text\"", "[{\"client_id\":\"c\xE9\"}]"}) {
     SCOPED_TRACE(file);
     write_clients(file);
-    EXPECT_EQ(take(id_client_list_json()), "[]");
+    EXPECT_EQ(take(id_client_list_json()), "(null)");
+    EXPECT_FALSE(id_client_store_usable());
+  }
+}
+
+// Creation over a registry that cannot be read is refused with the reason and
+// leaves the file exactly as it was: its clients are not dropped into a kept copy.
+TEST_F(ClientTest, CreationOverAnUnreadableRegistryIsRefusedAndWritesNothing) {
+  for (const char* file : {"[{\"client_id\":\"c1\",\"name\":\"Caf\xE9\"}]", "{\"client_id\":\"c1\"}", "[{"}) {
+    SCOPED_TRACE(file);
+    write_clients(file);
+    char id[32] = "untouched", msg[160] = "stale";
+    EXPECT_EQ(id_client_create("New", "https://new/", nullptr, id, sizeof id, nullptr, 0, true, msg,
+                               sizeof msg),
+              -1);
+    EXPECT_STREQ(msg,
+                 "the client registry clients.json exists but cannot be read: restore it from a "
+                 "backup, or move it away to start an empty one");
+    EXPECT_STREQ(id, "untouched");
+    EXPECT_EQ(read_clients(), file);
+    EXPECT_FALSE(TempDataDir::exists(clients_path() + ".corrupt-" + std::to_string(zeb_time_now())));
   }
 }
 

@@ -297,7 +297,8 @@ const LoadCase kLoadCases[] = {
      },
      [] { return id_revoke_is_jti("jti_seed"); }},
 
-    // Four processes share each account; each process signs in from its own address.
+    // Four processes share each account; each failure comes from an address of its
+    // own, so that every one is kept (an address keeps only its newest 20).
     {"login_attempts",
      {"login_attempts.json", "login_attempts_ip.json"},
      [] {
@@ -309,9 +310,9 @@ const LoadCase kLoadCases[] = {
        }
        put("login_attempts_ip.json", "[" + events + "]");
      },
-     [](int p, int) {
+     [](int p, int j) {
        id_login_failed(("acct" + to_string(p % 4)).c_str(),
-                       ("10.0." + to_string(p) + ".1").c_str());
+                       ("10." + to_string(p) + "." + to_string(j) + ".1").c_str());
        return 0;
      },
      [] {
@@ -328,11 +329,13 @@ const LoadCase kLoadCases[] = {
        yyjson_val* v;
        yyjson_arr_foreach(ip.root, i, n, v)++ per_ip[zeb::json_str(v, "ip")];
        for (int p = 0; p < kProcs; ++p) {
-         if (per_ip["10.0." + to_string(p) + ".1"] != kEach)
-           return ::testing::AssertionFailure()
-                  << "10.0." << p << ".1 counted " << per_ip["10.0." + to_string(p) + ".1"];
+         for (int j = 0; j < kEach; ++j) {
+           const std::string addr = "10." + to_string(p) + "." + to_string(j) + ".1";
+           if (per_ip[addr] != 1)
+             return ::testing::AssertionFailure() << addr << " counted " << per_ip[addr];
+         }
        }
-       return per_ip.size() == kProcs + 1 && per_ip["10.9.9.9"] == 20
+       return per_ip.size() == kProcs * kEach + 1 && per_ip["10.9.9.9"] == 20
                   ? ::testing::AssertionSuccess()
                   : ::testing::AssertionFailure() << per_ip.size() << " addresses";
      },

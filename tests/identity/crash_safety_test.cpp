@@ -336,7 +336,8 @@ int login_change(int) {
 Match login_check(int k, std::string* why) {
   Loaded acc = load("login_attempts.json");
   Loaded ip = load("login_attempts_ip.json");
-  if (!same_items(ip.root, from(0, k, address_item), why)) return Match::No;
+  // An address keeps only its newest 20 failures, all that can count.
+  if (!same_items(ip.root, from(std::max(0, k - 20), k, address_item), why)) return Match::No;
   // The account is counted first, the address in a save of its own after it.
   std::vector<std::string> want;
   if (k > 0) want.push_back(account_item(k));

@@ -261,11 +261,13 @@ TEST_F(KeysTest, TenKeysLoadEightAndSavesKeepThoseEight) {
   EXPECT_EQ(kids_of(read_keys()), (std::vector<std::string>{a.kid}));
 }
 
-// A keys.json that parses but yields no key fails every operation and is never
-// replaced, so a mistake in it cannot cost the keys it still holds elsewhere.
+// A keys.json that yields no key, or does not even parse, fails every operation
+// and is never replaced (nor kept aside for a fresh key set), so a mistake in it
+// cannot cost the keys it still holds elsewhere.
 TEST_F(KeysTest, StoresWithoutKeysFailAndStayAsTheyAre) {
   const char* files[] = {"{}", "[]", "\"keys\"", "{\"keys\":[]}", "{\"keys\":{}}",
-                         "{\"active\":\"x\",\"keys\":[1,\"a\",{\"kid\":\"x\"}]}"};
+                         "{\"active\":\"x\",\"keys\":[1,\"a\",{\"kid\":\"x\"}]}",
+                         "{\"active\": \"x\", \"keys\": [", "{\"active\":\"\xE9\",\"keys\":[]}", ""};
   for (const char* text : files) {
     SCOPED_TRACE(text);
     zeb::keys_forget();
@@ -278,14 +280,7 @@ TEST_F(KeysTest, StoresWithoutKeysFailAndStayAsTheyAre) {
     EXPECT_EQ(id_keys_prune(0), -1);
     EXPECT_EQ(read_keys(), text);
   }
-}
-
-TEST_F(KeysTest, UnparsableStoreIsKeptAsideAndReplacedByANewKey) {
-  write_keys("{\"active\": \"x\", \"keys\": [");
-  std::string kid = active_kid();
-  EXPECT_EQ(kid.size(), 16u);
-  EXPECT_EQ(kids_of(read_keys()), (std::vector<std::string>{kid}));
-  EXPECT_TRUE(has_file_starting(dir.data_dir(), "keys.json.corrupt-"));
+  EXPECT_FALSE(has_file_starting(dir.data_dir(), "keys.json.corrupt-"));
 }
 
 int g_renames = 0;

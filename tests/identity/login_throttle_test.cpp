@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "crypto.h"
 #include "fault.h"
 #include "identity_common.h"
 #include "store.h"
@@ -193,6 +194,8 @@ TEST_F(LoginThrottleTest, LockoutsEscalateAlongARunAndANewRunStartsAfter600s) {
   }
 }
 
+// Every failure also drops what counts exactly as no record at all (here a member
+// that is no record), as housekeeping does.
 TEST_F(LoginThrottleTest, UpdatedAccountMovesToTheEndAndDuplicatesGo) {
   write(kAccounts, "{\"acc_alice\":" + record(1, 1, 0, kStart - 10) +
                        ",\"acc_bob\":" + record(5, 2, 0, kStart - 20) +
@@ -200,7 +203,7 @@ TEST_F(LoginThrottleTest, UpdatedAccountMovesToTheEndAndDuplicatesGo) {
   id_login_failed("alice", "10.0.0.1");
   // The first of the duplicates is the one that counted.
   EXPECT_EQ(json(kAccounts), "{\"acc_bob\":" + record(5, 2, 0, kStart - 20) +
-                                 ",\"note\":[1],\"acc_alice\":" + record(2, 2, 0, kStart) + "}");
+                                 ",\"acc_alice\":" + record(2, 2, 0, kStart) + "}");
   EXPECT_EQ(json(kAddresses), "[" + event(kStart, "10.0.0.1") + "]");
 }
 
@@ -370,12 +373,14 @@ TEST_F(LoginThrottleTest, AddressCountsOnlyItsOwnEventsInTheWindow) {
   EXPECT_FALSE(id_login_ip_over_budget("b"));
 }
 
-// The lock-free readers refuse a file above their limit rather than parse it.
-TEST_F(LoginThrottleTest, ReadersRefuseOversizedFiles) {
+// The lock-free readers refuse a file above their limit rather than parse it, and
+// then fail closed: what they cannot read could hold any lock or any budget.
+TEST_F(LoginThrottleTest, ReadersFailClosedOnOversizedFiles) {
   const std::string locked = "{\"acc_alice\":" + record(3, 3, kStart + 100, kStart) + "}";
   std::string burst = "[";
   for (int i = 0; i < 20; ++i) burst += (i ? "," : "") + event(kStart, "a");
   burst += "]";
+  const std::string paused = "Sign-in is paused after too many failed attempts. Try again in 900 s.";
   struct Case {
     const char* store;
     const std::string& json;
@@ -391,14 +396,200 @@ TEST_F(LoginThrottleTest, ReadersRefuseOversizedFiles) {
     SCOPED_TRACE(testing::Message() << c.store << " of " << c.size << " bytes");
     std::remove(dir.path(kAccounts).c_str());
     std::remove(dir.path(kAddresses).c_str());
+    std::remove(dir.path("server.log").c_str());
     write(c.store, c.json + std::string(c.size - c.json.size(), ' '));
     if (std::strcmp(c.store, kAccounts) == 0) {
-      EXPECT_EQ(allowed("alice").rc, c.read ? 0 : 1);
+      Allowed alice = allowed("alice"), bob = allowed("bob");
+      EXPECT_EQ(alice.rc, 0);
+      EXPECT_EQ(alice.msg, c.read ? lock_message(100) : paused);
+      EXPECT_EQ(bob.rc, c.read ? 1 : 0);
+      EXPECT_EQ(bob.msg, c.read ? "" : paused);
+      EXPECT_EQ(log_lines(), c.read ? std::vector<std::string>{}
+                                    : std::vector<std::string>(2, "sign-in throttling: login_attempts.json cannot be read whole (over its limit?); an account without a record reads as locked"));
     } else {
-      EXPECT_EQ(id_login_ip_over_budget("a"), c.read);
-      EXPECT_EQ(id_login_ip_retry_after("a"), c.read ? 600 : 0);
+      EXPECT_TRUE(id_login_ip_over_budget("a"));
+      EXPECT_EQ(id_login_ip_retry_after("a"), 600);
+      EXPECT_EQ(id_login_ip_over_budget("b"), !c.read);
+      EXPECT_EQ(id_login_ip_retry_after("b"), c.read ? 0 : 600);
+      EXPECT_EQ(log_lines(), c.read ? std::vector<std::string>{}
+                                    : std::vector<std::string>(2, "sign-in throttling: login_attempts_ip.json cannot be read whole (over its limit?); every address reads as over its budget"));
     }
   }
+}
+
+// The attack that used to switch the lockout off: 1700 failures with distinct
+// 500-byte names, each from an address of its own. Each name is stored by its
+// digest, both stores stay far within their readers' limits, and the locked
+// account stays locked and locks again.
+TEST_F(LoginThrottleTest, ManyDistinctLongNamesNeverUnlockAnotherAccount) {
+  seam.ops().fsync = [](int) { return 0; };
+  for (int i = 0; i < 3; ++i) id_login_failed("alice", "10.0.0.1");
+  ASSERT_EQ(allowed("alice").rc, 0);
+  for (int i = 0; i < 1700; ++i) {
+    std::string name = std::string(496, 'n') + std::to_string(1000 + i);
+    id_login_failed(name.c_str(), ("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str());
+  }
+  EXPECT_EQ(allowed("alice").msg, lock_message(30));
+  EXPECT_LT(text(kAccounts).size(), 1048576u / 2);
+  EXPECT_LT(text(kAddresses).size(), 1048575u / 2);
+  EXPECT_EQ(account(std::string(496, 'n') + "1000"), "");
+  FakeClock::advance(30);
+  ASSERT_EQ(allowed("alice").rc, 1);
+  id_login_failed("alice", "10.0.0.1");
+  EXPECT_EQ(allowed("alice").msg, lock_message(60));
+}
+
+// The stored key of a name: the name itself when short and valid UTF-8, else
+// "acc_sha256:" and the hex SHA-256 of its bytes.
+std::string digest_key(const std::string& name) {
+  unsigned char d[32];
+  char hex[65];
+  zeb_sha256(name.data(), name.size(), d);
+  zeb_hex_encode(d, sizeof d, hex, sizeof hex);
+  return std::string("sha256:") + hex;
+}
+
+TEST_F(LoginThrottleTest, LongOrOddNamesGetABoundedKeyAndStillLock) {
+  const std::string long_a = std::string(600, 'x') + "a", long_b = std::string(600, 'x') + "b";
+  const struct {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {std::string(64, 'p'), true},
+      {"j\xC3\xBCrgen", true},
+      {std::string(31, '"') + "ab", true},    // 64 characters in JSON
+      {std::string(10, '\x01') + "abcd", true},  // 64 as well
+      {std::string(65, 'p'), false},
+      {std::string(32, '"') + "a", false},     // 65 in JSON
+      {std::string(11, '\x01'), false},        // 66 in JSON
+      {"Ren\xE9", false},                   // not UTF-8: the writer would refuse it
+      {"\xED\xA0\x80", false},               // a surrogate
+      {"\xC0\xAF", false},                    // an overlong form
+      {long_a, false},
+      {long_b, false},  // shares its first 600 bytes with the one before
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    for (int i = 0; i < 3; ++i) id_login_failed(c.name.c_str(), "10.0.0.1");
+    const std::string key = c.plain ? c.name : digest_key(c.name);
+    EXPECT_EQ(account(key), record(3, 3, kStart + 30, kStart));
+    EXPECT_EQ(allowed(c.name.c_str()).msg, lock_message(30));
+    EXPECT_EQ(c.plain, account(digest_key(c.name)).empty());
+  }
+  // The log names every failure by the name itself.
+  std::vector<std::string> log = log_lines();
+  ASSERT_EQ(log.size(), 36u);
+  EXPECT_EQ(log.back(), "SECURITY: failed login for '" + long_b + "' (attempt=3 strikes=3) -> LOCKOUT ip=10.0.0.1");
+  id_login_success(long_a.c_str());
+  EXPECT_EQ(allowed(long_a.c_str()).rc, 1);
+  EXPECT_EQ(allowed(long_b.c_str()).rc, 0);
+}
+
+TEST_F(LoginThrottleTest, LongAddressesGetABoundedKeyAndStillCount) {
+  const std::string ip = std::string(300, '1') + ", 10.0.0.1";
+  for (int i = 0; i < 19; ++i) EXPECT_FALSE(id_login_failed_and_throttled("", ip.c_str()));
+  EXPECT_TRUE(id_login_failed_and_throttled("", ip.c_str()));
+  EXPECT_EQ(id_login_ip_retry_after(ip.c_str()), 600);
+  EXPECT_FALSE(id_login_ip_over_budget(std::string(300, '1').c_str()));
+  const std::string stored = text(kAddresses);
+  EXPECT_EQ(stored.find(ip), std::string::npos);
+  EXPECT_NE(stored.find("\"" + digest_key(ip) + "\""), std::string::npos);
+}
+
+// Only the newest 20 failures of an address can decide its budget: older ones go
+// at its next failure, and the budget reads exactly as before.
+TEST_F(LoginThrottleTest, AnAddressKeepsOnlyTheFailuresThatCanCount) {
+  std::string events = "[" + event(kStart - 5, "b");
+  for (int i = 0; i < 30; ++i) events += "," + event(kStart - 100 + (i % 3), "a");
+  write(kAddresses, events + "]");
+  id_login_failed(nullptr, "a");
+  std::string kept = "[" + event(kStart - 5, "b");
+  // Nineteen of the thirty stay: the ten at -98, then nine of the ten at -99, the
+  // first in the file going first.
+  int at_99 = 0;
+  for (int i = 0; i < 30; ++i) {
+    if (i % 3 == 0) continue;
+    if (i % 3 == 1 && ++at_99 == 1) continue;
+    kept += "," + event(kStart - 100 + (i % 3), "a");
+  }
+  EXPECT_EQ(json(kAddresses), kept + "," + event(kStart, "a") + "]");
+  EXPECT_TRUE(id_login_ip_over_budget("a"));
+  EXPECT_EQ(id_login_ip_retry_after("a"), 501);
+}
+
+// Stores at their most records, each as long as this system ever writes one: the
+// file stays within its reader's limit, records that are there keep counting,
+// nothing new is taken in, and whatever could not be counted reads as locked or
+// over budget until a record leaves.
+TEST_F(LoginThrottleTest, FullStoresTakeNothingNewAndFailClosed) {
+  const size_t kMaxAccounts = 4096, kMaxEvents = 7168;
+  const std::string worst = R"({"count":-2147483648,"strikes":-2147483648,"locked_until":9223372036854775807,"last_ts":-9223372036854775808})";
+  auto junk = [](size_t i) {
+    char hex[65];
+    std::snprintf(hex, sizeof hex, "%064zx", i);
+    return std::string("sha256:") + hex;
+  };
+  std::string accounts = "{\"acc_alice\":" + record(3, 3, kStart + 100, kStart) +
+                         ",\"acc_carol\":" + record(1, 1, 0, kStart - 590) +
+                         ",\"acc_bob\":" + record(1, 1, 0, kStart);
+  for (size_t i = 3; i < kMaxAccounts; ++i) accounts += ",\"acc_" + junk(i) + "\":" + worst;
+  write(kAccounts, accounts + "}");
+
+  // A record that is there still counts, and the rewrite stays within the limit.
+  id_login_failed("bob", "10.0.0.1");
+  EXPECT_EQ(account("bob"), record(2, 2, 0, kStart));
+  EXPECT_LE(text(kAccounts).size(), 3 + kMaxAccounts * 240);
+  EXPECT_EQ(allowed("alice").msg, lock_message(100));
+  EXPECT_EQ(allowed("bob").rc, 1);
+  // A new name is not counted, and it and every name without a record wait until
+  // carol's record leaves the window (at kStart + 11).
+  const std::string before = text(kAccounts);
+  id_login_failed("dave", "10.0.0.2");
+  EXPECT_EQ(text(kAccounts), before);
+  EXPECT_EQ(log_lines().back(),
+            "SECURITY: failed login for 'dave' not counted: login_attempts.json holds 4096 accounts; "
+            "every account without a record reads as locked ip=10.0.0.2");
+  for (const char* name : {"dave", "erin"}) {
+    Allowed a = allowed(name);
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.msg, "Sign-in is paused after too many failed attempts. Try again in 11 s.");
+  }
+  EXPECT_EQ(log_lines().back(),
+            "sign-in throttling: login_attempts.json is full; an account without a record reads as locked");
+  FakeClock::advance(11);
+  EXPECT_EQ(allowed("dave").rc, 1);
+  id_login_failed("dave", "10.0.0.2");
+  EXPECT_EQ(account("dave"), record(1, 1, 0, kStart + 11));
+  EXPECT_EQ(account("carol"), "");
+  EXPECT_EQ(allowed("erin").rc, 0);
+
+  // The address store: 20 failures of one long address, the rest as long as any.
+  FakeClock::set(kStart);
+  const std::string far = std::string(100, '9');
+  std::string events = "[";
+  for (size_t i = 0; i < kMaxEvents - 21; ++i) events += R"({"ts":9223372036854775807,"ip":")" + junk(i) + "\"},";
+  events += event(kStart - 590, "10.0.0.7");
+  for (int i = 0; i < 20; ++i) events += "," + event(kStart - 10, digest_key(far));
+  write(kAddresses, events + "]");
+  id_login_failed(nullptr, far.c_str());
+  EXPECT_LE(text(kAddresses).size(), 3 + kMaxEvents * 137);
+  const std::string full = text(kAddresses);
+  id_login_failed(nullptr, "10.0.0.8");
+  EXPECT_EQ(text(kAddresses), full);
+  EXPECT_EQ(log_lines().back(),
+            "SECURITY: failed login from 10.0.0.8 not counted: login_attempts_ip.json holds 7168 events; "
+            "every address reads as over its budget");
+  for (const char* ip : {"10.0.0.7", "10.0.0.8"}) {
+    SCOPED_TRACE(ip);
+    EXPECT_TRUE(id_login_ip_over_budget(ip));
+    EXPECT_EQ(id_login_ip_retry_after(ip), 10);
+  }
+  EXPECT_EQ(log_lines().back(),
+            "sign-in throttling: login_attempts_ip.json is full; every address reads as over its budget");
+  FakeClock::advance(10);
+  EXPECT_FALSE(id_login_ip_over_budget("10.0.0.8"));
+  id_login_failed(nullptr, "10.0.0.8");
+  EXPECT_NE(text(kAddresses).find("10.0.0.8"), std::string::npos);
 }
 
 TEST_F(LoginThrottleTest, EachFailureLogsOneLine) {

@@ -135,6 +135,58 @@ long fail_first_write(int fd, const void* buf, size_t len) {
   return g_writes++ == 0 ? fail_write(fd, buf, len) : zeb_platform_default.write(fd, buf, len);
 }
 
+// Missing::EmptyIfAbsent starts only a store that does not exist. One that exists
+// but is unusable is left byte for byte as it was (not kept aside, not replaced),
+// the change is refused with a line naming the store, and the lock-free read tells
+// the same three states apart.
+TEST_F(StoreTest, EmptyIfAbsentStartsOnlyAMissingStore) {
+  const std::string deep = "[" + std::string(20, '[') + std::string(20, ']') + "]";
+  struct Case {
+    const char* why;
+    std::string text;  // "(absent)": no file
+    StoreResult result;
+    zeb::ReadState state;
+    const char* reason;  // in the log line; null: no line
+  } cases[] = {
+      {"absent", "(absent)", StoreResult::Saved, zeb::ReadState::Absent, nullptr},
+      {"usable", "[\"old\"]", StoreResult::Saved, zeb::ReadState::Usable, nullptr},
+      {"a Latin-1 byte", "[\"caf\xE9\"]", StoreResult::ReadFailed, zeb::ReadState::Unusable, ""},
+      {"cut short", "[\"a\", tru", StoreResult::ReadFailed, zeb::ReadState::Unusable, ""},
+      {"empty", "", StoreResult::ReadFailed, zeb::ReadState::Unusable, ""},
+      {"the wrong top level", "{\"x\":1}", StoreResult::ReadFailed, zeb::ReadState::Unusable,
+       "a top level of the wrong type"},
+      {"too deep", deep, StoreResult::ReadFailed, zeb::ReadState::Unusable, "nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDataDir fresh;
+    const std::string path = fresh.path("things.json");
+    const bool absent = c.text == "(absent)";
+    if (!absent) TempDataDir::write_file(path, c.text);
+    zeb::ReadState state = zeb::ReadState::Usable;
+    zeb::DocPtr doc = zeb::store_read(kArr, &state);
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(doc != nullptr, c.state == zeb::ReadState::Usable);
+    EXPECT_EQ(zeb::store_update(kArr, Missing::EmptyIfAbsent,
+                                [&](yyjson_mut_doc* d, yyjson_mut_val* root) {
+                                  yyjson_mut_arr_add_str(d, root, "new");
+                                  return Change::Save;
+                                }),
+              c.result);
+    std::vector<std::string> lines = log_messages(fresh);
+    if (!c.reason) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+      EXPECT_EQ(TempDataDir::read_file(path).find("\"new\"") != std::string::npos, true);
+      continue;
+    }
+    EXPECT_EQ(TempDataDir::read_file(path), c.text);
+    EXPECT_EQ(listing(fresh.data_dir()), (std::vector<std::string>{"server.log", "things.json", "things.json.lock"}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("store things.json is unreadable (" + std::string(c.reason), 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("); left as it is and the change refused"), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(StoreTest, EveryFailedStepIsLoggedByName) {
   g_writes = 0;
   ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);

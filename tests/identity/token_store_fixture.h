@@ -13,6 +13,7 @@
 
 #include "fake_clock.h"
 #include "fault.h"
+#include "run_program.h"
 #include "store.h"
 #include "temp_dir.h"
 
@@ -103,34 +104,5 @@ class TokenStoreTest : public StoreFileTest {
 // that all of them contend for the store at once. Returns the children's results
 // in order (fn's result must lie in -100..100).
 inline std::vector<int> run_at_once(int n, const std::function<int(int)>& fn) {
-  int gate[2];
-  if (::pipe(gate) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      while (::read(gate[0], &c, 1) < 0) {
-      }
-      ::_exit(fn(i) + 100);
-    }
-    if (pid < 0) ADD_FAILURE() << "fork failed";
-    pids.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);  // end of file at every child: all start together
-  std::vector<int> results;
-  for (pid_t pid : pids) {
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-      results.push_back(-1000);
-      continue;
-    }
-    results.push_back(WEXITSTATUS(status) - 100);
-  }
-  return results;
+  return GatedChildren(n, fn).wait();
 }

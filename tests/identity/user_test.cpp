@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,21 +94,45 @@ TEST_F(UserTest, CreationStoresTheRecordAndDecidesTheRole) {
   EXPECT_FALSE(id_user_is_last_admin(bob.id));
 }
 
-TEST_F(UserTest, FirstUserOwnsWhateverStoreWasThere) {
+// The first user of an empty store owns the provider. A store that exists but
+// cannot be read is never started afresh: creation is refused, nobody becomes
+// owner and the file stays exactly as it was, not even kept aside.
+TEST_F(UserTest, FirstUserOfAnEmptyStoreOwnsAndAnUnreadableStoreRefusesCreation) {
+  const std::string latin1 = R"([{"id":"usr_a","username":"Ren)" "\xE9" R"(","role":"owner"}])";
   const struct {
-    const char* store;
-    const char* role;
-  } cases[] = {{"{\"x\":1}", "owner"}, {"[]", "owner"}, {"not json", "owner"}, {"[5]", "user"}};
+    std::string store;
+    const char* role;  // null: refused
+  } cases[] = {{"[]", "owner"},
+               {"[5]", "user"},
+               {latin1, nullptr},
+               {"{\"x\":1}", nullptr},
+               {"not json", nullptr},
+               {"", nullptr},
+               {std::string(20, '[') + std::string(20, ']'), nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store);
     write_users(c.store);
-    ASSERT_EQ(create("zed", "long enough pw", nullptr, "user").rc, 0);
+    Created r = create("zed", "long enough pw", nullptr, "user");
+    if (!c.role) {
+      EXPECT_EQ(r.rc, -1);
+      EXPECT_EQ(r.msg,
+                "the user store users.json exists but cannot be read: restore it from a backup, or "
+                "move it away to start an empty one");
+      EXPECT_EQ(r.id, "untouched");
+      EXPECT_EQ(users_text(), c.store);
+      EXPECT_FALSE(id_user_store_usable());
+      continue;
+    }
+    ASSERT_EQ(r.rc, 0) << r.msg;
+    EXPECT_TRUE(id_user_store_usable());
     id_user u;
     ASSERT_TRUE(id_user_find_by_username("zed", &u));
     EXPECT_STREQ(u.role, c.role);
-    zeb::DocPtr doc = zeb::store_read("users.json");
-    EXPECT_EQ(yyjson_arr_size(yyjson_doc_get_root(doc.get())), c.role[0] == 'o' ? 1u : 2u);
   }
+  EXPECT_FALSE(TempDataDir::exists(users_path() + ".corrupt-" + std::to_string(kNow)));
+  std::string log = TempDataDir::read_file(dir.path("server.log"));
+  EXPECT_NE(log.find("store users.json is unreadable ("), std::string::npos) << log;
+  EXPECT_NE(log.find("); left as it is and the change refused\n"), std::string::npos) << log;
 }
 
 TEST_F(UserTest, RefusalsGiveTheirCodesAndMessagesAndWriteNothing) {
@@ -235,14 +260,22 @@ TEST_F(UserTest, LookupsFollowTheReadingRules) {
             R"({"id":"usr_d","username":"dave","role":"user"}])");
 }
 
-TEST_F(UserTest, AbsentOrUnusableStoreReadsEmpty) {
-  for (const char* store : {static_cast<const char*>(nullptr), "{}", "[", "{\"id\":\"usr_a\"}"}) {
+// Lookups find nobody in a store they cannot read; the listing tells an absent
+// store ("[]") from one that cannot be read (null), so that no account silently
+// disappears from it.
+TEST_F(UserTest, AbsentOrUnusableStoreFindsNobodyAndListsOnlyWhenAbsent) {
+  for (const char* store : {static_cast<const char*>(nullptr), "{}", "[", "{\"id\":\"usr_a\"}",
+                            "[\"\xE9\"]"}) {
     SCOPED_TRACE(store ? store : "(absent)");
     if (store) write_users(store);
-    EXPECT_EQ(take(id_user_list_json()), "[]");
+    EXPECT_EQ(take(id_user_list_json()), store ? "(null)" : "[]");
+    EXPECT_EQ(id_user_store_usable(), store == nullptr);
     EXPECT_EQ(id_user_admin_count(), 0);
     EXPECT_FALSE(id_user_find_by_id("usr_a", nullptr));
     EXPECT_EQ(id_user_delete("usr_a"), -1);
+    if (store) {
+      EXPECT_EQ(users_text(), store);
+    }
   }
 }
 
@@ -323,6 +356,72 @@ TEST_F(UserTest, DeleteEndsOnlyThatUsersSessionsAndTokens) {
   EXPECT_FALSE(id_refresh_token_find(ra, nullptr));
   EXPECT_TRUE(id_session_verify(sb, nullptr, 0, nullptr, 0));
   EXPECT_TRUE(id_refresh_token_find(rb, nullptr));
+}
+
+// The last administrator (owner or admin, in any case) stays; anyone else goes.
+TEST_F(UserTest, DeleteKeepAdminRefusesOnlyTheLastAdministrator) {
+  const struct {
+    const char* why;
+    const char* users;
+    const char* id;
+    int rc;
+  } cases[] = {
+      {"the only owner", R"([{"id":"usr_a","role":"owner"},{"id":"usr_u","role":"user"}])", "usr_a", -2},
+      {"the only admin, in any case", R"([{"id":"usr_a","role":"ADMIN"},{"id":"usr_u"}])", "usr_a", -2},
+      {"an unknown role is no administrator's",
+       R"([{"id":"usr_a","role":"superuser"},{"id":"usr_b","role":"admin"},7])", "usr_b", -2},
+      {"an owner beside an admin", R"([{"id":"usr_a","role":"owner"},{"id":"usr_b","role":"admin"}])", "usr_a", 0},
+      {"an admin beside an owner", R"([{"id":"usr_a","role":"owner"},{"id":"usr_b","role":"Admin"}])", "usr_b", 0},
+      {"a user beside the only admin", R"([{"id":"usr_a","role":"owner"},{"id":"usr_u"}])", "usr_u", 0},
+      {"a user where there is no admin", R"([{"id":"usr_u","role":"user"}])", "usr_u", 0},
+      {"the first of a repeated id, the second still an admin",
+       R"([{"id":"usr_a","role":"admin"},{"id":"usr_a","role":"owner"}])", "usr_a", 0},
+      {"an unknown user", R"([{"id":"usr_a","role":"owner"}])", "usr_x", -1},
+      {"an empty id", R"([{"id":"","role":"owner"},{"id":"usr_a","role":"owner"}])", "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_store("{}");
+    write_users(c.users);
+    char sid[64];
+    ASSERT_EQ(id_session_create(c.id, "someone", sid, sizeof sid), 0);
+    const std::string before = users_text();
+    if (c.rc != 0) {
+      // A refused deletion ends no session and writes neither store.
+      expect_same_store([&] { EXPECT_EQ(id_user_delete_keep_admin(c.id), c.rc); }, false);
+      EXPECT_EQ(users_text(), before);
+      EXPECT_TRUE(id_session_verify(sid, nullptr, 0, nullptr, 0));
+      continue;
+    }
+    ASSERT_EQ(id_user_delete_keep_admin(c.id), 0);
+    EXPECT_FALSE(id_session_verify(sid, nullptr, 0, nullptr, 0));
+    zeb::DocPtr was(yyjson_read(before.data(), before.size(), 0));
+    zeb::DocPtr now = zeb::store_read("users.json");
+    EXPECT_EQ(yyjson_arr_size(yyjson_doc_get_root(now.get())),
+              yyjson_arr_size(yyjson_doc_get_root(was.get())) - 1);
+  }
+  EXPECT_EQ(id_user_delete_keep_admin(nullptr), -1);
+}
+
+// Both deletions pass the first check and wait for the token store before either
+// removes its user; the check made again with each removal lets exactly one
+// through, and the administrator that stays has been signed out.
+TEST_F(UserTest, DeletionsOfTheLastTwoAdministratorsAtOnceLeaveOne) {
+  write_store("{}");
+  write_users(R"([{"id":"usr_a","username":"alice","role":"owner"},)"
+              R"({"id":"usr_b","username":"bob","role":"admin"},{"id":"usr_u","username":"u"}])");
+  char sa[64], sb[64];
+  ASSERT_EQ(id_session_create("usr_a", "alice", sa, sizeof sa), 0);
+  ASSERT_EQ(id_session_create("usr_b", "bob", sb, sizeof sb), 0);
+  std::vector<int> rcs = run_held_at_lock(dir.path("tokens.json.lock"), 2, [](int i) {
+    return id_user_delete_keep_admin(i ? "usr_b" : "usr_a");
+  });
+  std::sort(rcs.begin(), rcs.end());
+  EXPECT_EQ(rcs, (std::vector<int>{-2, 0}));
+  EXPECT_EQ(id_user_admin_count(), 1);
+  EXPECT_TRUE(id_user_find_by_id("usr_u", nullptr));
+  EXPECT_FALSE(id_session_verify(sa, nullptr, 0, nullptr, 0));
+  EXPECT_FALSE(id_session_verify(sb, nullptr, 0, nullptr, 0));
 }
 
 TEST_F(UserTest, ListingNeverShowsHashes) {

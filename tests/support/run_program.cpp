@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform.h"
 
 namespace {
 
@@ -159,4 +162,103 @@ std::vector<std::string> lines(const std::string& text) {
     start = end + 1;
   }
   return out;
+}
+
+GatedChildren::GatedChildren(int n, const std::function<int(int)>& fn) {
+  int gate[2];
+  if (::pipe(gate) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  std::fflush(nullptr);
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) < 0) {
+      }
+      ::_exit(fn(i) + 100);
+    }
+    if (pid < 0) ADD_FAILURE() << "fork failed";
+    pids_.push_back(pid);
+  }
+  ::close(gate[0]);
+  gate_ = gate[1];
+}
+
+GatedChildren::~GatedChildren() { wait(); }
+
+void GatedChildren::start() {
+  // End of file at every child: all of them start together.
+  if (gate_ >= 0) ::close(gate_);
+  gate_ = -1;
+}
+
+std::vector<int> GatedChildren::wait() {
+  start();
+  std::vector<int> results;
+  for (int& pid : pids_) {
+    int status = 0;
+    bool ended = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    results.push_back(ended ? WEXITSTATUS(status) - 100 : -1000);
+    pid = -1;
+  }
+  return results;
+}
+
+int processes_with_open(const std::vector<std::string>& paths) {
+  // /proc names the files by their resolved paths.
+  std::vector<std::string> wanted;
+  for (const std::string& path : paths) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    wanted.push_back(real ? real : path);
+    std::free(real);
+  }
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* p = ::readdir(proc)) {
+    std::string pid = p->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::string fd_dir = "/proc/" + pid + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;
+    bool has = false;
+    while (dirent* f = ::readdir(fds)) {
+      char target[4096];
+      ssize_t n = ::readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      for (const std::string& path : wanted) has = has || path == target;
+    }
+    ::closedir(fds);
+    count += has;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+bool eventually(const std::function<bool()>& cond, int limit_ms) {
+  for (int waited = 0; !cond(); ++waited) {
+    if (waited >= limit_ms) return false;
+    ::usleep(1000);
+  }
+  return true;
+}
+
+std::vector<int> run_held_at_lock(const std::string& lock_path, int n,
+                                  const std::function<int(int)>& fn) {
+  GatedChildren children(n, fn);
+  int lock = zeb_lock_open(lock_path.c_str(), nullptr);
+  if (lock < 0 || zeb_lock_try(lock) != 0) {
+    ADD_FAILURE() << "cannot hold " << lock_path;
+  } else {
+    children.start();
+    EXPECT_TRUE(eventually([&] { return processes_with_open({lock_path}) == n; }))
+        << "not every child reached " << lock_path;
+  }
+  if (lock >= 0) zeb_lock_close(lock);
+  return children.wait();
 }

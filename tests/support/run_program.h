@@ -34,3 +34,38 @@ void set_environment(const std::vector<std::string>& env);
 std::string command_output(const std::string& cmd);
 // The lines of text, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
+
+// Children forked at once behind a common start line, for tests that act while
+// the children run (hold a lock, watch them wait for it). Each child waits at the
+// line, runs fn(i) and exits with fn's result (which must lie in -100..100).
+class GatedChildren {
+ public:
+  GatedChildren(int n, const std::function<int(int)>& fn);
+  ~GatedChildren();  // waits for the children not waited for yet
+  GatedChildren(const GatedChildren&) = delete;
+  GatedChildren& operator=(const GatedChildren&) = delete;
+  // Lets every child past the line at once.
+  void start();
+  // Waits for every child: fn's results in order, -1000 for a child that did not
+  // end normally. Starts them first if that was not done.
+  std::vector<int> wait();
+
+ private:
+  std::vector<int> pids_;
+  int gate_ = -1;  // the write end of the start line, -1 once opened
+};
+
+// How many processes other than this one have any of the existing files at paths
+// open (from /proc).
+int processes_with_open(const std::vector<std::string>& paths);
+
+// Polls cond every millisecond until it holds. False when it still does not after
+// limit_ms: a bound against hanging, not a measurement.
+bool eventually(const std::function<bool()>& cond, int limit_ms = 8000);
+
+// Runs fn(i) in n gated children while this process holds the lock file at
+// lock_path, and lets the lock go once all n have that file open (each is then
+// waiting for it): whatever they do before the lock is done by all of them before
+// any goes on. Returns the results as GatedChildren::wait does.
+std::vector<int> run_held_at_lock(const std::string& lock_path, int n,
+                                  const std::function<int(int)>& fn);
