@@ -208,10 +208,9 @@ AccountView account_view(const StoredKey& key, int64_t now) {
   // No record that counts: the next failure needs room for a new one.
   size_t live = 0;
   v.room_at = std::numeric_limits<int64_t>::max();
-  size_t idx, max;
-  yyjson_val *k, *val;
-  yyjson_obj_foreach(store.root(), idx, max, k, val) {
-    Attempts a = attempts_of(val);
+  yyjson_obj_iter it = yyjson_obj_iter_with(store.root());
+  while (yyjson_val* k = yyjson_obj_iter_next(&it)) {
+    Attempts a = attempts_of(yyjson_obj_iter_get_val(k));
     if (past_every_window(a, now)) continue;
     ++live;
     v.room_at = std::min(v.room_at, past_every_window_at(a));
