@@ -133,7 +133,7 @@ StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& m
   // or a lack of memory says nothing about the store and must not replace it.
   char* text = nullptr;
   size_t len = 0;
-  int loaded = zeb_file_load(p.path, SIZE_MAX - 2, &text, &len, &why);
+  int loaded = zeb_file_load(p.path, ZEB_FILE_ANY_SIZE, &text, &len, &why);
   if (loaded < 0) {
     log_failure(spec.name, why);
     return StoreResult::ReadFailed;
@@ -182,7 +182,7 @@ DocPtr store_read(const StoreSpec& spec, ReadState* state) {
   store_paths(spec.name, &p);
   char* text = nullptr;
   size_t len = 0;
-  int loaded = zeb_file_load(p.path, SIZE_MAX - 2, &text, &len, nullptr);
+  int loaded = zeb_file_load(p.path, ZEB_FILE_ANY_SIZE, &text, &len, nullptr);
   yyjson_read_err err{};
   DocPtr doc(text ? yyjson_read_opts(text, len, 0, nullptr, &err) : nullptr);
   std::free(text);

@@ -234,7 +234,7 @@ int zeb_file_load(const char* path, size_t max, char** out, size_t* len, zeb_io_
 }
 
 char* zeb_file_read(const char* path, size_t* len, bool* exists) {
-  return zeb_file_read_max(path, SIZE_MAX - 2, len, exists);
+  return zeb_file_read_max(path, ZEB_FILE_ANY_SIZE, len, exists);
 }
 
 char* zeb_file_read_max(const char* path, size_t max, size_t* len, bool* exists) {
@@ -248,7 +248,7 @@ int zeb_file_keep(const char* path, const char* keep_path) {
   if (g_platform.link(path, keep_path) == 0) return 0;
   size_t len = 0;
   char* data = nullptr;
-  if (zeb_file_load(path, SIZE_MAX - 2, &data, &len, nullptr) != 1) return -1;
+  if (zeb_file_load(path, ZEB_FILE_ANY_SIZE, &data, &len, nullptr) != 1) return -1;
   int fd = g_platform.open(keep_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   int rc = -1;
   if (fd >= 0) {

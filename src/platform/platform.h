@@ -73,6 +73,9 @@ int zeb_file_replace(const char* path, const char* tmp_path, const void* data, s
 // when it exists but could not be read whole: not a regular file, larger than
 // max, a read error or no memory (*out null, why filled; may be null).
 int zeb_file_load(const char* path, size_t max, char** out, size_t* len, zeb_io_error* why);
+// The max of zeb_file_load for a file of any size (room left for the NUL and the
+// growth of the buffer).
+#define ZEB_FILE_ANY_SIZE (SIZE_MAX - 2)
 
 // zeb_file_load without the detail: the text, or null when the file is missing or
 // cannot be read whole; *exists tells whether it existed (may be null).
