@@ -30,6 +30,13 @@ Reply user_reply(const id_user& u) {
       .reply();
 }
 
+// Adds or removes one redirect URI of the client --id.
+Reply change_redirect_uris(int (*change)(const char*, const char*, char*, size_t), const Args& a) {
+  char msg[256] = {};
+  int rc = change(a.get("id"), a.get("redirect-uri"), msg, sizeof msg);
+  return rc == 0 ? ok() : failed(rc, msg, {{-1, "could not save the client registry"}});
+}
+
 // The secret is shown the way the listing shows it: its first 8 bytes only.
 Reply client_reply(const id_client& c) {
   return Json()
@@ -167,6 +174,12 @@ const Command kCommands[] = {
      }},
     {"clients", "list", "", "list every client",
      [](const Args&) { return listing(id_client_list_json()); }},
+    {"clients", "add-redirect-uri", "id! redirect-uri!",
+     "register one more redirect URI for a client (at most 8)",
+     [](const Args& a) { return change_redirect_uris(id_client_add_redirect_uri, a); }},
+    {"clients", "remove-redirect-uri", "id! redirect-uri!",
+     "remove one redirect URI of a client (not its last)",
+     [](const Args& a) { return change_redirect_uris(id_client_remove_redirect_uri, a); }},
     {"clients", "delete", "id!", "remove a client",
      [](const Args& a) {
        return id_client_delete(a.get("id")) == 0

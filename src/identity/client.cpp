@@ -2,6 +2,7 @@
 // creation.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 #include "crypto.h"
@@ -73,6 +74,69 @@ bool mask_client(yyjson_mut_doc* doc, yyjson_mut_val* c) {
   return zeb::json_member(c, "public") || yyjson_mut_obj_add_false(doc, c, "public");
 }
 
+enum class UriChange { Done, Nothing, Full, NotThere, Last, Failed };
+
+// The position of uri in the array, compared byte for byte over its length; -1
+// when absent.
+long uri_position(yyjson_mut_val* uris, const char* uri) {
+  size_t idx, max;
+  yyjson_mut_val* u;
+  yyjson_mut_arr_foreach(uris, idx, max, u) {
+    if (yyjson_mut_equals_str(u, uri)) return static_cast<long>(idx);
+  }
+  return -1;
+}
+
+// Changes the redirect URIs of one client in one clients.json cycle. Returns 0
+// when done (or nothing was to do), -1 unknown client or a store failure, -2 the
+// URI is not registered, -4 the client holds 8 URIs, -5 it is the client's last.
+int change_uris(const char* client_id, char* msg, size_t msg_cap,
+                const std::function<UriChange(yyjson_mut_doc*, yyjson_mut_val*)>& change) {
+  UriChange outcome = UriChange::Failed;
+  bool found = false;
+  // EmptyIfAbsent tells an unreadable registry (ReadFailed) from a missing one;
+  // either way nothing is written, as no client is found in an empty one.
+  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::EmptyIfAbsent,
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    size_t idx, max;
+    yyjson_mut_val* c;
+    yyjson_mut_arr_foreach(root, idx, max, c) {
+      if (!yyjson_mut_equals_str(zeb::json_member(c, "client_id"), client_id)) continue;
+      found = true;
+      yyjson_mut_val* uris = zeb::json_member(c, "redirect_uris");
+      if (!yyjson_mut_is_arr(uris)) {
+        uris = yyjson_mut_arr(doc);
+        if (!uris || !yyjson_mut_obj_put(c, yyjson_mut_strcpy(doc, "redirect_uris"), uris))
+          return zeb::Change::Discard;
+      }
+      outcome = change(doc, uris);
+      return outcome == UriChange::Done ? zeb::Change::Save : zeb::Change::Discard;
+    }
+    return zeb::Change::Discard;
+  });
+  if (r == zeb::StoreResult::ReadFailed) zeb_strlcpy(msg, kClientsUnreadable, msg_cap);
+  if (!zeb::store_ok(r)) return -1;
+  if (!found) {
+    zeb_strlcpy(msg, "client not found", msg_cap);
+    return -1;
+  }
+  switch (outcome) {
+    case UriChange::Done: return r == zeb::StoreResult::Saved ? 0 : -1;
+    case UriChange::Nothing: return 0;
+    case UriChange::NotThere:
+      zeb_strlcpy(msg, "the redirect URI is not registered for this client", msg_cap);
+      return -2;
+    case UriChange::Full:
+      zeb_strlcpy(msg, "the client already has 8 redirect URIs", msg_cap);
+      return -4;
+    case UriChange::Last:
+      zeb_strlcpy(msg, "a client keeps at least one redirect URI", msg_cap);
+      return -5;
+    case UriChange::Failed: break;
+  }
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -117,6 +181,37 @@ int id_client_delete(const char* client_id) {
     return taken ? zeb::Change::Save : zeb::Change::Discard;
   });
   return r == zeb::StoreResult::Saved ? 0 : -1;
+}
+
+int id_client_add_redirect_uri(const char* client_id, const char* uri, char* msg, size_t msg_cap) {
+  zeb_strlcpy(msg, "", msg_cap);
+  if (!client_id || !*client_id || !uri || !*uri) {
+    zeb_strlcpy(msg, "missing client id or redirect URI", msg_cap);
+    return -1;
+  }
+  if (id_redirect_uri_check(uri, msg, msg_cap) != 0) return -3;
+  return change_uris(client_id, msg, msg_cap, [&](yyjson_mut_doc* doc, yyjson_mut_val* uris) {
+    if (uri_position(uris, uri) >= 0) return UriChange::Nothing;
+    // A client record holds its first eight URIs: a ninth would never match.
+    if (yyjson_mut_arr_size(uris) >= std::size(id_client{}.redirect_uris)) return UriChange::Full;
+    return yyjson_mut_arr_add_strcpy(doc, uris, uri) ? UriChange::Done : UriChange::Failed;
+  });
+}
+
+int id_client_remove_redirect_uri(const char* client_id, const char* uri, char* msg,
+                                  size_t msg_cap) {
+  zeb_strlcpy(msg, "", msg_cap);
+  if (!client_id || !*client_id || !uri || !*uri) {
+    zeb_strlcpy(msg, "missing client id or redirect URI", msg_cap);
+    return -1;
+  }
+  return change_uris(client_id, msg, msg_cap, [&](yyjson_mut_doc*, yyjson_mut_val* uris) {
+    long at = uri_position(uris, uri);
+    if (at < 0) return UriChange::NotThere;
+    if (yyjson_mut_arr_size(uris) == 1) return UriChange::Last;
+    return yyjson_mut_arr_remove(uris, static_cast<size_t>(at)) ? UriChange::Done
+                                                                 : UriChange::Failed;
+  });
 }
 
 bool id_client_find_by_id(const char* client_id, id_client* out) {

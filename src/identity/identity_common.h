@@ -237,6 +237,18 @@ int id_client_create(const char* name, const char* redirect_uri, const char* sco
 // Removes the client. Returns 0, or -1 when it is not registered or the store
 // cannot be read or saved (nothing written).
 int id_client_delete(const char* client_id);
+// Registers one more redirect URI for the client under the clients.json lock. The
+// URI must pass id_redirect_uri_check; one already registered changes nothing. A
+// client holds at most 8. Returns 0; -1 missing input, unknown client or a store
+// failure; -3 the URI was refused; -4 the client already has 8. msg (may be null)
+// is cleared and receives the reason of a refusal.
+int id_client_add_redirect_uri(const char* client_id, const char* uri, char* msg, size_t msg_cap);
+// Removes one registered redirect URI (compared byte for byte) of the client under
+// the clients.json lock. Returns 0; -1 missing input, unknown client or a store
+// failure; -2 the URI is not registered; -5 it is the client's only one (a client
+// keeps at least one). msg as above.
+int id_client_remove_redirect_uri(const char* client_id, const char* uri, char* msg,
+                                  size_t msg_cap);
 // True when the client is registered; then fills *out (may be null), zeroed first.
 bool id_client_find_by_id(const char* client_id, id_client* out);
 // True when both the stored and the presented secret are non-empty and equal; the

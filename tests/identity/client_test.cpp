@@ -392,3 +392,69 @@ TEST_F(ClientTest, CreationOverAnUnreadableRegistryIsRefusedAndWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// One step of a client's redirect-URI history: the operation, its URI, the
+// expected result and the URIs the client then holds.
+struct UriStep {
+  const char* what;
+  bool add;
+  std::string uri;
+  int rc;
+  std::vector<std::string> after;
+};
+
+std::vector<std::string> uris_of(const char* client_id) {
+  id_client c;
+  if (!id_client_find_by_id(client_id, &c)) return {"(no client)"};
+  return std::vector<std::string>(c.redirect_uris, c.redirect_uris + c.redirect_uri_count);
+}
+
+}  // namespace
+
+TEST_F(ClientTest, RedirectUrisAreAddedAndRemovedOneByOne) {
+  Created app = create("App", "https://app.example.test/cb", nullptr, false);
+  ASSERT_EQ(app.rc, 0);
+  const std::string cb = "https://app.example.test/cb", out = "https://app.example.test/out";
+  std::vector<std::string> eight = {cb, out};
+  for (int i = 2; i < 8; ++i) eight.push_back("https://app.example.test/" + std::to_string(i));
+  std::vector<UriStep> steps = {
+      {"a second URI", true, out, 0, {cb, out}},
+      {"the same again changes nothing", true, out, 0, {cb, out}},
+      {"a URI the rules refuse", true, "ftp://app.example.test/", -3, {cb, out}},
+      {"a fragment", true, "https://app.example.test/#x", -3, {cb, out}},
+      {"removing one not registered", false, "https://app.example.test/CB", -2, {cb, out}},
+      {"removing the callback", false, cb, 0, {out}},
+      {"removing the last", false, out, -5, {out}},
+      {"the callback back", true, cb, 0, {out, cb}},
+  };
+  for (const UriStep& s : steps) {
+    SCOPED_TRACE(s.what);
+    char msg[128];
+    std::strcpy(msg, "untouched");
+    int rc = s.add ? id_client_add_redirect_uri(app.id.c_str(), s.uri.c_str(), msg, sizeof msg)
+                   : id_client_remove_redirect_uri(app.id.c_str(), s.uri.c_str(), msg, sizeof msg);
+    EXPECT_EQ(rc, s.rc);
+    EXPECT_EQ(rc == 0, msg[0] == '\0') << msg;
+    EXPECT_EQ(uris_of(app.id.c_str()), s.after);
+  }
+  for (int i = 2; i < 8; ++i) {
+    ASSERT_EQ(id_client_add_redirect_uri(app.id.c_str(), eight[i].c_str(), nullptr, 0), 0);
+  }
+  char msg[128];
+  EXPECT_EQ(id_client_add_redirect_uri(app.id.c_str(), "https://app.example.test/9", msg, sizeof msg), -4);
+  EXPECT_STREQ(msg, "the client already has 8 redirect URIs");
+  EXPECT_EQ(uris_of(app.id.c_str()).size(), 8u);
+  EXPECT_EQ(id_client_add_redirect_uri("cl_nobody", cb.c_str(), msg, sizeof msg), -1);
+  EXPECT_STREQ(msg, "client not found");
+  EXPECT_EQ(id_client_remove_redirect_uri(app.id.c_str(), nullptr, msg, sizeof msg), -1);
+}
+
+TEST_F(ClientTest, RedirectUriChangesLeaveAnUnreadableRegistryAlone) {
+  write_clients("[{\"client_id\": \"cl_a\",");
+  char msg[256];
+  EXPECT_EQ(id_client_add_redirect_uri("cl_a", "https://a.example.test/", msg, sizeof msg), -1);
+  EXPECT_NE(std::string(msg).find("cannot be read"), std::string::npos) << msg;
+  EXPECT_EQ(read_clients(), "[{\"client_id\": \"cl_a\",");
+}
