@@ -57,5 +57,9 @@ int id_keys_prune(int32_t days);
 // shorter. A longer file's first 32 bytes are the secret. Returns 0, or -1 with
 // out zeroed when the secret could not be read or durably created.
 int id_get_secret_key(unsigned char out[32]);
+// The same for flow.key, the secret of the HMACs over caller-influenced text
+// (pending sign-in requests, form tokens). Never secret.key: an HMAC made with it
+// over chosen text could pass as an HS256 token.
+int id_get_flow_key(unsigned char out[32]);
 
 }  // extern "C"

@@ -79,6 +79,10 @@ bool id_session_verify(const char* session_id, char* user_id, size_t user_cap, c
 // Deletes the session (an unknown id is no error). Returns 0 when the store was
 // saved, -1 for a null or empty id or a store failure.
 int id_session_delete(const char* session_id);
+// id_session_verify that also stores the session's creation time (0 when the
+// record has none) through created_at (may be null).
+bool id_session_verify_at(const char* session_id, char* user_id, size_t user_cap, char* username,
+                          size_t name_cap, int64_t* created_at);
 // Signs a session out in one tokens.json change: when session_id names a current
 // session (as id_session_verify decides), removes it and every refresh token of
 // its user together, and fills user_id and username like id_session_verify.
@@ -90,13 +94,17 @@ int id_session_end(const char* session_id, char* user_id, size_t user_cap, char*
 // Deletes every session whose user id is user_id. Returns 0 when the store was
 // saved, -1 for a null or empty user id or a store failure.
 int id_session_delete_by_user(const char* user_id);
-// Copies the value of the first id_session cookie of HTTP_COOKIE into out (cut to
-// cap - 1 bytes, not decoded). True when at least one byte was copied; out is not
-// written when there is no id_session cookie.
+// Copies the value of the first cookie called name (null or empty: none) of
+// HTTP_COOKIE into out (cut to cap - 1 bytes, not decoded). True when at least one
+// byte was copied; out is not written when there is no such cookie.
+bool id_get_cookie(const char* name, char* out, size_t cap);
+// id_get_cookie of id_session.
 bool id_get_cookie_session(char* out, size_t cap);
-// Writes the Set-Cookie header line of id_session with value (null: empty) and
-// max_age, marked Secure when HTTP_X_FORWARDED_PROTO is https (any case) or the
-// base URL starts with "https://".
+// Writes the Set-Cookie header line of cookie name with value (null: empty) and
+// max_age: Path=/, HttpOnly, SameSite=Lax, and Secure when HTTP_X_FORWARDED_PROTO
+// is https (any case) or the base URL starts with "https://".
+void id_set_cookie(const char* name, const char* value, int max_age);
+// id_set_cookie of id_session.
 void id_set_session_cookie(const char* value, int max_age);
 // Writes the header line that deletes the id_session cookie (empty, Max-Age=0).
 void id_clear_session_cookie(void);

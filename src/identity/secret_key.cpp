@@ -1,4 +1,7 @@
-// secret.key: the 32-byte HS256 secret, created once and never changed.
+// The provider's 32-byte secrets, each in a file of its own, created once and never
+// changed: secret.key verifies HS256 tokens; flow.key keys the HMACs the provider
+// computes over text a caller can influence (pending sign-in requests, form
+// tokens), so that none of those can ever pass as a token's signature.
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kSecretFile = "secret.key";
 constexpr size_t kSecretLen = 32;
 
 // True when the file holds at least 32 bytes; they are copied to out. A shorter
@@ -27,17 +29,16 @@ bool read_secret(const char* path, unsigned char* out) {
   return ok;
 }
 
-}  // namespace
-
-extern "C" int id_get_secret_key(unsigned char out[32]) {
+// Copies the secret of file into out, creating the file first when needed.
+int secret_of(const char* file, unsigned char out[32]) {
   char path[1024];
-  id_get_file_path(kSecretFile, path, sizeof path);
+  id_get_file_path(file, path, sizeof path);
   if (read_secret(path, out)) return 0;
   // Two processes that find no secret at once must not each make their own: the
   // first creates it under the lock, the other reads it once the lock is free.
   zeb::StoreLock lock;
   zeb_io_error why{};
-  if (lock.acquire(kSecretFile, zeb::kStoreRetries, &why) == 0) {
+  if (lock.acquire(file, zeb::kStoreRetries, &why) == 0) {
     if (read_secret(path, out)) return 0;
     char tmp[1040];
     zeb_snprintf(tmp, sizeof tmp, "%s.tmp", path);
@@ -47,7 +48,13 @@ extern "C" int id_get_secret_key(unsigned char out[32]) {
       return 0;
     }
   }
-  zeb::id_log_line("store %s: %s failed: %s", kSecretFile, why.step, zeb_io_reason(&why));
+  zeb::id_log_line("store %s: %s failed: %s", file, why.step, zeb_io_reason(&why));
   zeb_wipe(out, kSecretLen);
   return -1;
 }
+
+}  // namespace
+
+extern "C" int id_get_secret_key(unsigned char out[32]) { return secret_of("secret.key", out); }
+
+extern "C" int id_get_flow_key(unsigned char out[32]) { return secret_of("flow.key", out); }

@@ -78,15 +78,21 @@ int id_session_create(const char* user_id, const char* username, char* out, size
   return 0;
 }
 
-bool id_session_verify(const char* session_id, char* user_id, size_t user_cap, char* username,
-                       size_t name_cap) {
+bool id_session_verify_at(const char* session_id, char* user_id, size_t user_cap, char* username,
+                          size_t name_cap, int64_t* created_at) {
   if (!session_id || !*session_id) return false;
   zeb::DocPtr doc = zeb::store_read("tokens.json");
   if (!doc) return false;
   yyjson_val* rec = current_session(yyjson_doc_get_root(doc.get()), session_id);
   if (!rec) return false;
   copy_names(rec, user_id, user_cap, username, name_cap);
+  if (created_at) *created_at = zeb::json_int(rec, "created_at");
   return true;
+}
+
+bool id_session_verify(const char* session_id, char* user_id, size_t user_cap, char* username,
+                       size_t name_cap) {
+  return id_session_verify_at(session_id, user_id, user_cap, username, name_cap, nullptr);
 }
 
 int id_session_end(const char* session_id, char* user_id, size_t user_cap, char* username,
@@ -124,16 +130,17 @@ int id_session_delete_by_user(const char* user_id) {
   });
 }
 
-bool id_get_cookie_session(char* out, size_t cap) {
+bool id_get_cookie(const char* name, char* out, size_t cap) {
   std::string_view rest = cgi_env("HTTP_COOKIE", "");
-  const std::string_view name = kCookieName;
+  const std::string_view key = zeb::or_empty(name);
+  if (key.empty()) return false;
   while (true) {
     size_t start = rest.find_first_not_of(" ;");
     if (start == std::string_view::npos) return false;
     rest.remove_prefix(start);
-    if (rest.starts_with(name) && rest.substr(name.size()).starts_with('=')) {
-      // The first id_session cookie decides, even when its value is empty.
-      std::string_view value = rest.substr(name.size() + 1);
+    if (rest.starts_with(key) && rest.substr(key.size()).starts_with('=')) {
+      // The first cookie of the name decides, even when its value is empty.
+      std::string_view value = rest.substr(key.size() + 1);
       value = value.substr(0, value.find(';'));
       if (!out || cap == 0) return false;
       size_t n = value.size() < cap - 1 ? value.size() : cap - 1;
@@ -147,15 +154,21 @@ bool id_get_cookie_session(char* out, size_t cap) {
   }
 }
 
-void id_set_session_cookie(const char* value, int max_age) {
+bool id_get_cookie_session(char* out, size_t cap) { return id_get_cookie(kCookieName, out, cap); }
+
+void id_set_cookie(const char* name, const char* value, int max_age) {
   char line[600];
   int len = zeb_snprintf(line, sizeof line,
                          "Set-Cookie: %s=%s; Path=/; HttpOnly; SameSite=Lax; Max-Age=%d",
-                         kCookieName, zeb::or_empty(value), max_age);
+                         zeb::or_empty(name), zeb::or_empty(value), max_age);
   // Room for "; Secure" or nothing: a cut line gets no attribute glued to its end.
   if (len >= 0 && len <= 589 && cookie_secure())
     std::memcpy(line + len, "; Secure", sizeof "; Secure");
   cgi_header_extra(line);
+}
+
+void id_set_session_cookie(const char* value, int max_age) {
+  id_set_cookie(kCookieName, value, max_age);
 }
 
 void id_clear_session_cookie(void) { id_set_session_cookie("", 0); }

@@ -79,3 +79,21 @@ TEST_F(SecretKeyTest, ProcessesStartingTogetherShareOneSecret) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SecretKeyTest, FlowKeyIsASecretOfItsOwn) {
+  unsigned char flow[32], again[32];
+  ASSERT_EQ(id_get_flow_key(flow), 0);
+  std::string hs = secret();
+  EXPECT_EQ(TempDataDir::read_file(dir.path("flow.key")),
+            std::string(reinterpret_cast<char*>(flow), 32));
+  EXPECT_NE(hs, std::string(reinterpret_cast<char*>(flow), 32));
+  struct stat st;
+  ASSERT_EQ(stat(dir.path("flow.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(id_get_flow_key(again), 0);
+  EXPECT_EQ(std::memcmp(flow, again, 32), 0);
+}
+
+}  // namespace

@@ -32,6 +32,9 @@ TEST_F(SessionTest, CreateStoresRecordThatVerifies) {
   EXPECT_STREQ(user, "usr_1");
   EXPECT_STREQ(name, "alice");
   EXPECT_TRUE(id_session_verify(sid.c_str(), nullptr, 0, nullptr, 0));
+  int64_t created = 0;
+  EXPECT_TRUE(id_session_verify_at(sid.c_str(), nullptr, 0, nullptr, 0, &created));
+  EXPECT_EQ(created, 1700000000);
   EXPECT_NE(create("usr_1", "alice"), sid);
 }
 
@@ -228,6 +231,16 @@ TEST(SessionCookie, ReadsTheFirstIdSessionCookie) {
     EXPECT_STREQ(out, c.out);
     EXPECT_EQ(out[c.cap + 1], '#');  // nothing written past the capacity
   }
+}
+
+TEST(SessionCookie, OtherCookiesAreReadByTheSameRules) {
+  ScopedEnv env("HTTP_COOKIE", std::string("id_session=s; id_csrfx=no; id_csrf=tok; id_csrf=2"));
+  char out[16] = "#";
+  EXPECT_TRUE(id_get_cookie("id_csrf", out, sizeof out));
+  EXPECT_STREQ(out, "tok");
+  EXPECT_FALSE(id_get_cookie("", out, sizeof out));
+  EXPECT_FALSE(id_get_cookie(nullptr, out, sizeof out));
+  EXPECT_STREQ(out, "tok");
 }
 
 struct SecureCase {
