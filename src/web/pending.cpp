@@ -1,0 +1,128 @@
+// The pending authorization request: read from the request's parameters, and
+// sealed with an HMAC under flow.key while it travels between the pages.
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "crypto.h"
+#include "id_keys.h"
+#include "platform.h"
+#include "web.h"
+#include "zeb_cgi.h"
+
+namespace web {
+namespace {
+
+constexpr int64_t kPendingLifetime = 600;
+constexpr size_t kMaxValue = 2048;
+constexpr size_t kMaxSealed = 32768;
+
+struct Field {
+  const char* name;
+  std::string Request::*member;
+};
+
+constexpr Field kFields[] = {
+    {"client_id", &Request::client_id},
+    {"redirect_uri", &Request::redirect_uri},
+    {"response_type", &Request::response_type},
+    {"scope", &Request::scope},
+    {"state", &Request::state},
+    {"nonce", &Request::nonce},
+    {"code_challenge", &Request::code_challenge},
+    {"code_challenge_method", &Request::code_challenge_method},
+    {"prompt", &Request::prompt},
+    {"max_age", &Request::max_age},
+    {"login_hint", &Request::login_hint},
+    {"user_id", &Request::user_id},
+};
+
+std::string percent_encoded(const std::string& s) {
+  std::vector<char> out(3 * s.size() + 1);
+  url_encode(s.c_str(), out.data(), out.size());
+  return out.data();
+}
+
+// The tag of a payload as base64url; "" without a secret.
+std::string tag_of(std::string_view payload) {
+  unsigned char key[32];
+  if (id_get_flow_key(key) != 0) return "";
+  std::string msg = "pending authorization request\n";
+  msg += payload;
+  unsigned char tag[32];
+  zeb_hmac_sha256(key, sizeof key, msg.data(), msg.size(), tag);
+  zeb_wipe(key, sizeof key);
+  char text[64];
+  zeb_base64url_encode(tag, sizeof tag, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+Request request_from_params() {
+  Request r;
+  for (const Field& f : kFields) {
+    if (zeb::same(f.name, "user_id")) continue;  // never taken from a request
+    std::string value = id_param(f.name);
+    // A value cut to fit would come back to the relying party changed: refuse it.
+    if (value.size() >= kMaxValue) {
+      if (r.too_long.empty()) r.too_long = f.name;
+      value.clear();
+    }
+    r.*f.member = value;
+  }
+  return r;
+}
+
+std::string seal(Request r) {
+  if (r.issued == 0) r.issued = zeb_time_now();
+  std::string form = "issued=" + std::to_string(r.issued);
+  for (const Field& f : kFields) form += std::string("&") + f.name + "=" + percent_encoded(r.*f.member);
+  std::vector<char> payload(form.size() * 4 / 3 + 4);
+  if (zeb_base64url_encode(form.data(), form.size(), payload.data(), payload.size()) < 0) return "";
+  std::string tag = tag_of(payload.data());
+  if (tag.empty()) return "";
+  return std::string(payload.data()) + "." + tag;
+}
+
+bool unseal(const char* text, Request* out) {
+  std::string_view sealed = zeb::or_empty(text);
+  size_t dot = sealed.find('.');
+  if (dot == std::string_view::npos || sealed.size() > kMaxSealed) return false;
+  std::string_view payload = sealed.substr(0, dot), tag = sealed.substr(dot + 1);
+  std::string expected = tag_of(payload);
+  // The tag is compared in constant time.
+  if (expected.empty() || !zeb_ct_equal(expected.data(), expected.size(), tag.data(), tag.size()))
+    return false;
+  std::vector<unsigned char> form(payload.size());
+  size_t len = 0;
+  if (zeb_base64url_decode_canonical(payload.data(), payload.size(), form.data(), form.size(),
+                                     &len) != 0)
+    return false;
+  const char* data = reinterpret_cast<const char*>(form.data());
+  std::vector<char> value(kMaxValue * 3);
+  Request r;
+  if (!cgi_form_value(data, len, "issued", value.data(), value.size())) return false;
+  r.issued = std::strtoll(value.data(), nullptr, 10);
+  int64_t now = zeb_time_now();
+  if (r.issued <= 0 || r.issued > now + 5 || now - r.issued > kPendingLifetime) return false;
+  for (const Field& f : kFields) {
+    cgi_form_value(data, len, f.name, value.data(), value.size());
+    r.*f.member = value.data();
+  }
+  *out = r;
+  return true;
+}
+
+bool pending_param(Request* r) {
+  const char* pending = id_param("pending");
+  if (!*pending) return false;
+  if (!unseal(pending, r))
+    error_page(400, "Sign-in expired",
+               "The sign-in request is no longer valid (it lasts 10 minutes). Go back to the "
+               "application and start again.");
+  return true;
+}
+
+}  // namespace web

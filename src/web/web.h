@@ -1,0 +1,101 @@
+// The browser side of the provider, shared by the sign-in programs: the frame and
+// security headers of every page, the anti-forgery token of every form, the
+// pending authorization request and the steps of an authorization (sign-in,
+// consent, the code). Every function writes the CGI answer of one request.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "identity_common.h"
+
+namespace web {
+
+// ---- pages ------------------------------------------------------------------------
+
+// The status line and the headers of an HTML page: content type, no caching, a
+// Content-Security-Policy without inline script or framing, X-Frame-Options,
+// Referrer-Policy. form_action_origin (may be empty) is an origin the page's forms
+// may lead to besides this one: a form whose answer redirects to a relying party
+// needs its origin in the policy. The caller may add lines, then ends the headers.
+void page_headers(int status, const std::string& form_action_origin = "");
+// The top of the page's HTML, after the headers: title escaped.
+void page_top(const char* title);
+// The bottom of the page's HTML; flushes.
+void page_bottom();
+// Writes text HTML-escaped (null writes nothing).
+void put(const char* text);
+inline void put(const std::string& text) { put(text.c_str()); }
+// A complete error page: headers, the escaped title and message; exits.
+[[noreturn]] void error_page(int status, const char* title, const char* message);
+
+// The scheme, host and port of an absolute http(s) URL ("" when it has none, or
+// holds a character that may not stand in a header's source list).
+std::string origin_of(const char* url);
+
+// ---- forms ------------------------------------------------------------------------
+
+// The anti-forgery token of this browser's forms: an HMAC under flow.key of the
+// browser's id_csrf cookie, which is made (and its Set-Cookie line written: call
+// before the headers end) when the request brought none. "" when no secret is at
+// hand.
+std::string form_token();
+// True when a POST may act: it came from this provider's own origin (Origin, else
+// Sec-Fetch-Site, when the browser sends them) and its "csrf" field is the token
+// of the browser's id_csrf cookie.
+bool form_post_ok();
+// Ends the request with the error page of a post that form_post_ok refused.
+[[noreturn]] void refuse_post();
+// The hidden "csrf" field of a form.
+void put_form_token(const std::string& token);
+
+// ---- the pending authorization request ----------------------------------------------
+
+// An authorization request as received, carried between the pages sealed (see
+// seal) so that nothing in it can be changed on the way.
+struct Request {
+  std::string client_id, redirect_uri, response_type, scope, state, nonce, code_challenge,
+      code_challenge_method, prompt, max_age, login_hint;
+  std::string user_id;   // the user who signed in for it; empty before
+  int64_t issued = 0;    // when it was first sealed
+  std::string too_long;  // the first parameter refused as too long (not sealed)
+};
+
+// The request parameters of this request (query or form body).
+Request request_from_params();
+// The request as "<payload>.<tag>": base64url of its form encoding and of an HMAC
+// under flow.key, stamped now. "" when no secret is at hand.
+std::string seal(Request r);
+// True when text is a sealed request whose tag is right and that was sealed at
+// most 600 seconds ago; *out is then filled.
+bool unseal(const char* text, Request* out);
+// The pending request of this request's "pending" parameter: false when there is
+// none; one that does not unseal ends the request with an error page.
+bool pending_param(Request* r);
+
+// ---- authorization ------------------------------------------------------------------
+
+// Checks the client and redirect URI of r, filling *client. An unknown client or a
+// redirect URI that is not exactly one of its own gets an error page (never a
+// redirect): exits.
+void require_client(const Request& r, id_client* client);
+// Checks everything else in r (response type, scope, PKCE, prompt, max_age) and
+// answers an error back at the redirect URI when something is wrong: exits then.
+// Fills *granted with the scope to grant: the request's within the client's.
+void require_valid(const Request& r, const id_client& client, std::string* granted);
+
+// Redirects (303) to the request's redirect URI with error, error_description,
+// state and iss; exits.
+[[noreturn]] void redirect_error(const Request& r, const char* error, const char* description);
+
+// Carries an authorization on as far as it can go for the browser's session (the
+// id_session cookie): asks for a sign-in (unless the session's user signed in
+// for this very request, r.user_id), asks for consent, or issues the code and
+// redirects with code, state and iss. Exits.
+[[noreturn]] void carry_on(Request r);
+
+// Issues the code of a request the session's user has consented to, and
+// redirects with code, state and iss; exits.
+[[noreturn]] void issue_code(const Request& r, const std::string& granted, const char* user_id,
+                             const char* username, int64_t auth_time);
+
+}  // namespace web
