@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_clock.h"
+#include "temp_dir.h"
+#include "web.h"
+
+namespace {
+
+class PendingTest : public TempDataDirTest {
+ protected:
+  FakeClock clock{1700000000};
+  web::Request sample() {
+    web::Request r;
+    r.client_id = "client_a";
+    r.redirect_uri = "https://rp.test/cb?x=1&y=2";
+    r.response_type = "code";
+    r.scope = "openid profile";
+    r.state = "s t&a=t\xC3\xA9";
+    r.nonce = "n%00";
+    r.code_challenge = std::string(43, 'c');
+    r.code_challenge_method = "S256";
+    r.prompt = "login consent";
+    r.max_age = "60";
+    r.login_hint = "alice";
+    r.user_id = "usr_1";
+    return r;
+  }
+};
+
+TEST_F(PendingTest, SealedRequestComesBackWhole) {
+  web::Request r = sample();
+  std::string sealed = web::seal(r);
+  ASSERT_FALSE(sealed.empty());
+  web::Request back;
+  ASSERT_TRUE(web::unseal(sealed.c_str(), &back));
+  EXPECT_EQ(back.client_id, r.client_id);
+  EXPECT_EQ(back.redirect_uri, r.redirect_uri);
+  EXPECT_EQ(back.state, r.state);
+  EXPECT_EQ(back.nonce, r.nonce);
+  EXPECT_EQ(back.prompt, r.prompt);
+  EXPECT_EQ(back.user_id, r.user_id);
+  EXPECT_EQ(back.issued, 1700000000);
+  // A request sealed again keeps its first stamp: its 10 minutes never restart.
+  FakeClock::advance(300);
+  ASSERT_TRUE(web::unseal(web::seal(back).c_str(), &back));
+  EXPECT_EQ(back.issued, 1700000000);
+}
+
+TEST_F(PendingTest, AnyChangedOrForeignTextIsRefused) {
+  std::string sealed = web::seal(sample());
+  web::Request out;
+  out.client_id = "untouched";
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    std::string t = sealed;
+    t[i] = t[i] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(web::unseal(t.c_str(), &out)) << "changed at " << i;
+  }
+  size_t dot = sealed.find('.');
+  for (const std::string& t : {sealed.substr(0, dot), sealed.substr(0, dot + 1), sealed + "A",
+                               "." + sealed.substr(dot + 1), std::string(), std::string(".")}) {
+    EXPECT_FALSE(web::unseal(t.c_str(), &out)) << t;
+  }
+  EXPECT_FALSE(web::unseal(nullptr, &out));
+  EXPECT_EQ(out.client_id, "untouched");
+}
+
+TEST_F(PendingTest, ExpiresAfterTenMinutesAndDependsOnFlowKey) {
+  std::string sealed = web::seal(sample());
+  web::Request out;
+  FakeClock::advance(600);
+  EXPECT_TRUE(web::unseal(sealed.c_str(), &out));
+  FakeClock::advance(1);
+  EXPECT_FALSE(web::unseal(sealed.c_str(), &out));
+  // Stamped in the future (a clock set back) by more than a few seconds.
+  FakeClock::set(1700000000 - 6);
+  EXPECT_FALSE(web::unseal(sealed.c_str(), &out));
+  // Another provider's secret: the same text no longer unseals.
+  FakeClock::set(1700000000);
+  TempDataDir::write_file(dir.path("flow.key"), std::string(32, 'k'));
+  EXPECT_FALSE(web::unseal(sealed.c_str(), &out));
+}
+
+}  // namespace
