@@ -5,26 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "basic_auth.h"
 #include "identity_common.h"
 #include "temp_dir.h"
 
 namespace {
 
-// Standard base64 with padding, as HTTP clients send Basic credentials.
-std::string b64(const std::string& in) {
-  static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlpha[v >> 18 & 63];
-    out += kAlpha[v >> 12 & 63];
-    out += i + 1 < in.size() ? kAlpha[v >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? kAlpha[v & 63] : '=';
-  }
-  return out;
-}
+std::string b64(const std::string& in) { return std_base64(in); }
 std::string basic(const std::string& credentials) { return "Basic " + b64(credentials); }
 
 // The longest id and secret that a record holds whole, and each one byte longer.
