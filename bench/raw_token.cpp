@@ -7,6 +7,8 @@
 //   IDENTITY_DATA_DIR=... CODE=... CLIENT=... SECRET=... raw_token
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
+#include <utility>
 
 #include "raw_work.h"
 
@@ -17,10 +19,19 @@ std::string str(yyjson_val* obj, const char* key) {
   return s ? s : "";
 }
 
-// Signs the compact claims RS256 with the key.
-std::string sign(const br_rsa_private_key* sk, const std::string& kid, yyjson_mut_doc* claims) {
+using Texts = std::initializer_list<std::pair<const char*, std::string>>;
+using Ints = std::initializer_list<std::pair<const char*, int64_t>>;
+
+// Signs RS256 with the key the compact claim set of the texts, then the integers.
+std::string sign(const br_rsa_private_key* sk, const std::string& kid, Texts texts, Ints ints) {
+  yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val* c = yyjson_mut_obj(doc);
+  yyjson_mut_doc_set_root(doc, c);
+  for (const auto& [name, value] : texts) yyjson_mut_obj_add_strcpy(doc, c, name, value.c_str());
+  for (const auto& [name, value] : ints) yyjson_mut_obj_add_int(doc, c, name, value);
   std::string header = "{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"" + kid + "\"}";
-  char* payload = yyjson_mut_write(claims, 0, nullptr);
+  char* payload = yyjson_mut_write(doc, 0, nullptr);
+  yyjson_mut_doc_free(doc);
   char a[1024], b[4096], s[400];
   zeb_base64url_encode(header.data(), header.size(), a, sizeof a);
   zeb_base64url_encode(payload, std::strlen(payload), b, sizeof b);
@@ -79,44 +90,19 @@ int main() {
   const char* iss = "http://127.0.0.1:8080";
   char jti[32], rt[64];
   zeb_random_token(jti, sizeof jti, 12);
-  yyjson_mut_doc* at = yyjson_mut_doc_new(nullptr);
-  yyjson_mut_val* c = yyjson_mut_obj(at);
-  yyjson_mut_doc_set_root(at, c);
-  yyjson_mut_obj_add_str(at, c, "iss", iss);
-  yyjson_mut_obj_add_str(at, c, "sub", user_id.c_str());
-  yyjson_mut_obj_add_str(at, c, "username", username.c_str());
-  yyjson_mut_obj_add_str(at, c, "preferred_username", username.c_str());
-  yyjson_mut_obj_add_str(at, c, "email", email.c_str());
-  yyjson_mut_obj_add_str(at, c, "client_id", client.c_str());
-  yyjson_mut_obj_add_str(at, c, "aud", client.c_str());
-  yyjson_mut_obj_add_str(at, c, "scope", scope.c_str());
-  yyjson_mut_obj_add_str(at, c, "jti", jti);
-  yyjson_mut_obj_add_str(at, c, "token_use", "access");
-  yyjson_mut_obj_add_int(at, c, "iat", now);
-  yyjson_mut_obj_add_int(at, c, "exp", now + 900);
-  std::string access = sign(sk, key.kid, at);
-  yyjson_mut_doc_free(at);
-
+  std::string access = sign(sk, key.kid,
+                            {{"iss", iss}, {"sub", user_id}, {"username", username},
+                             {"preferred_username", username}, {"email", email}, {"client_id", client},
+                             {"aud", client}, {"scope", scope}, {"jti", jti}, {"token_use", "access"}},
+                            {{"iat", now}, {"exp", now + 900}});
   unsigned char digest[32];
   char at_hash[32];
   zeb_sha256(access.data(), access.size(), digest);
   zeb_base64url_encode(digest, 16, at_hash, sizeof at_hash);
-  yyjson_mut_doc* it = yyjson_mut_doc_new(nullptr);
-  c = yyjson_mut_obj(it);
-  yyjson_mut_doc_set_root(it, c);
-  yyjson_mut_obj_add_str(it, c, "iss", iss);
-  yyjson_mut_obj_add_str(it, c, "sub", user_id.c_str());
-  yyjson_mut_obj_add_str(it, c, "aud", client.c_str());
-  yyjson_mut_obj_add_str(it, c, "preferred_username", username.c_str());
-  yyjson_mut_obj_add_str(it, c, "email", email.c_str());
-  yyjson_mut_obj_add_str(it, c, "nonce", nonce.c_str());
-  yyjson_mut_obj_add_int(it, c, "auth_time", auth_time);
-  yyjson_mut_obj_add_str(it, c, "at_hash", at_hash);
-  yyjson_mut_obj_add_str(it, c, "token_use", "id");
-  yyjson_mut_obj_add_int(it, c, "iat", now);
-  yyjson_mut_obj_add_int(it, c, "exp", now + 86400);
-  std::string id_token = sign(sk, key.kid, it);
-  yyjson_mut_doc_free(it);
+  std::string id_token = sign(sk, key.kid,
+                              {{"iss", iss}, {"sub", user_id}, {"aud", client}, {"preferred_username", username},
+                               {"email", email}, {"nonce", nonce}, {"at_hash", at_hash}, {"token_use", "id"}},
+                              {{"auth_time", auth_time}, {"iat", now}, {"exp", now + 86400}});
 
   std::strcpy(rt, "rt_");
   zeb_random_token(rt + 3, sizeof rt - 3, 32);
