@@ -1,8 +1,10 @@
-// Lays out a realistic data directory for the whole-process sign-out benchmarks:
+// Lays out a realistic data directory for the whole-process benchmarks of sign-out
+// and code redemption:
 //   signout_data DATA_DIR SESSIONS
-// SESSIONS sessions and as many refresh tokens, a full audit log (2000 events), two
-// signing keys and ten clients. Prints shell assignments of a session cookie, an ID
-// token hint of that session's user and the client's post-logout URI.
+// SESSIONS sessions, as many refresh tokens and users, a full audit log (2000
+// events), two signing keys and ten clients. Prints shell assignments of a session
+// cookie, an ID token hint of that session's user, the client's post-logout URI,
+// and an authorization code of that user for the first client with its secret.
 #include <yyjson.h>
 
 #include <cstdio>
@@ -92,6 +94,21 @@ int main(int argc, char** argv) {
   }
   save("clients.json", doc);
 
+  doc = yyjson_mut_doc_new(nullptr);
+  root = yyjson_mut_arr(doc);
+  yyjson_mut_doc_set_root(doc, root);
+  for (long i = 0; i < n; ++i) {
+    yyjson_mut_val* u = yyjson_mut_arr_add_obj(doc, root);
+    yyjson_mut_obj_add_strcpy(doc, u, "id", ("usr_" + std::to_string(i)).c_str());
+    yyjson_mut_obj_add_strcpy(doc, u, "username", ("user" + std::to_string(i)).c_str());
+    yyjson_mut_obj_add_strcpy(doc, u, "email", ("user" + std::to_string(i) + "@rp.bench").c_str());
+    yyjson_mut_obj_add_str(doc, u, "pass_hash", "pbkdf2$100000$00$00");
+    yyjson_mut_obj_add_str(doc, u, "role", i ? "user" : "owner");
+    yyjson_mut_obj_add_int(doc, u, "created", now);
+    yyjson_mut_obj_add_int(doc, u, "last_login", now);
+  }
+  save("users.json", doc);
+
   if (id_keys_load_or_create() != 0 || id_keys_rotate() != 0) {
     std::fprintf(stderr, "signout_data: cannot make signing keys\n");
     return 1;
@@ -105,7 +122,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "signout_data: cannot mint the hint\n");
     return 1;
   }
-  std::printf("SESSION='sess_bench%ld%s'\nHINT='%s'\nURI='%s'\nUSER='%s'\n", mid, std::string(22, 'x').c_str(), hint,
-              kUri, uid.c_str());
+  char code[128];
+  if (id_auth_code_create_v(uid.c_str(), "bench", "client_rp0", "https://rp.bench/callback",
+                            "openid profile email offline_access", nullptr, nullptr, "n-bench", now, code,
+                            sizeof code) != 0) {
+    std::fprintf(stderr, "signout_data: cannot issue the code\n");
+    return 1;
+  }
+  std::printf("SESSION='sess_bench%ld%s'\nHINT='%s'\nURI='%s'\nUSER='%s'\nCODE='%s'\nCLIENT='client_rp0'\n"
+              "SECRET='sec_benchbenchbenchbenchbe'\n",
+              mid, std::string(22, 'x').c_str(), hint, kUri, uid.c_str(), code);
   return 0;
 }

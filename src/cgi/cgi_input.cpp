@@ -29,26 +29,6 @@ using Buffer = std::unique_ptr<char, decltype(&std::free)>;
 
 Buffer alloc_buffer(size_t size) { return Buffer(static_cast<char*>(std::malloc(size)), &std::free); }
 
-// Decodes one form value of n bytes into out (cap > 0), cut to cap - 1 bytes
-// between characters.
-void decode_value(const char* v, size_t n, char* out, size_t cap) {
-  size_t o = 0;
-  size_t i = 0;
-  for (; i < n && o + 1 < cap; ++i) {
-    char c = v[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%' && i + 2 < n && zeb_hex_digit(v[i + 1]) >= 0 &&
-               zeb_hex_digit(v[i + 2]) >= 0) {
-      c = static_cast<char>(zeb_hex_digit(v[i + 1]) * 16 + zeb_hex_digit(v[i + 2]));
-      i += 2;
-    }
-    out[o++] = c;
-  }
-  if (i < n) o = zeb_utf8_cut(out, o);
-  out[o] = '\0';
-}
-
 // Parses CONTENT_LENGTH; true only for a whole decimal number in (0, kMaxBody].
 bool parse_length(const char* text, size_t* out) {
   if (!*text) return false;
@@ -117,11 +97,13 @@ int cgi_is_post(void) {
   return m[0] == 'P' && m[1] == 'O' ? 1 : 0;
 }
 
-int cgi_form_value(const char* data, size_t len, const char* name, char* out, size_t cap) {
-  if (!out || cap == 0) return 0;
-  out[0] = '\0';
+int cgi_form_find(const char* data, size_t len, const char* name, const char** value,
+                  size_t* value_len) {
+  if (value) *value = kEmpty;
+  if (value_len) *value_len = 0;
   if (!data || !name) return 0;
   size_t name_len = std::strlen(name);
+  int found = 0;
   size_t pos = 0;
   while (pos < len) {
     const char* seg = data + pos;
@@ -132,10 +114,43 @@ int cgi_form_value(const char* data, size_t len, const char* name, char* out, si
     const char* eq = static_cast<const char*>(std::memchr(seg, '=', seg_len));
     size_t key_len = eq ? static_cast<size_t>(eq - seg) : seg_len;
     if (key_len != name_len || std::memcmp(seg, name, key_len) != 0) continue;
-    if (eq) decode_value(eq + 1, seg_len - key_len - 1, out, cap);
-    return 1;
+    if (found++ == 0 && eq) {
+      if (value) *value = eq + 1;
+      if (value_len) *value_len = seg_len - key_len - 1;
+    }
   }
-  return 0;
+  return found;
+}
+
+size_t cgi_form_decode(const char* v, size_t n, char* out, size_t cap) {
+  if (!out || cap == 0) return 0;
+  size_t o = 0;
+  size_t i = 0;
+  // Reading runs ahead of writing (i >= o), so out may be v itself.
+  for (; i < n && o + 1 < cap; ++i) {
+    char c = v[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && i + 2 < n && zeb_hex_digit(v[i + 1]) >= 0 &&
+               zeb_hex_digit(v[i + 2]) >= 0) {
+      c = static_cast<char>(zeb_hex_digit(v[i + 1]) * 16 + zeb_hex_digit(v[i + 2]));
+      i += 2;
+    }
+    out[o++] = c;
+  }
+  if (i < n) o = zeb_utf8_cut(out, o);
+  out[o] = '\0';
+  return o;
+}
+
+int cgi_form_value(const char* data, size_t len, const char* name, char* out, size_t cap) {
+  if (!out || cap == 0) return 0;
+  out[0] = '\0';
+  const char* value = nullptr;
+  size_t value_len = 0;
+  if (cgi_form_find(data, len, name, &value, &value_len) == 0) return 0;
+  cgi_form_decode(value, value_len, out, cap);
+  return 1;
 }
 
 const char* cgi_query(const char* name) {

@@ -34,6 +34,19 @@ const char* cgi_query(const char* name);
 // number, not above 0 or above 1 MiB; a body file above 1 MiB; out of memory.
 char* cgi_read_post(size_t* len);
 
+// Counts the segments of the form-encoded data[0, len) whose key equals `name`
+// byte for byte (keys are not decoded) and points *value and *value_len (each may
+// be null) at the undecoded value of the first of them ("" and 0 when there is
+// none, or it has no "="). Returns the count.
+int cgi_form_find(const char* data, size_t len, const char* name, const char** value,
+                  size_t* value_len);
+
+// Decodes the form-encoded text v[0, n) ("+" as blank, %XX escapes; any other "%"
+// stays as it is) into out, cut to cap - 1 bytes between characters; out may be v
+// itself. Returns the length written: a decoded NUL byte counts, so a result
+// longer than strlen(out) tells that the text holds one.
+size_t cgi_form_decode(const char* v, size_t n, char* out, size_t cap);
+
 // Finds the first segment of the form-encoded data[0, len) whose key equals `name`
 // byte for byte (keys are not decoded) and decodes its value ("+" as blank, %XX
 // escapes) into out, cut to cap - 1 bytes. Returns 1 when found (out may be empty),

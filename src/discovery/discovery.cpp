@@ -32,7 +32,11 @@ int main() {
   };
   yyjson_mut_obj_add_strcpy(doc, root, "issuer", base.c_str());
   endpoint("authorization_endpoint", "/authorize");
+  endpoint("token_endpoint", "/token");
+  endpoint("userinfo_endpoint", "/userinfo");
   endpoint("jwks_uri", "/jwks");
+  endpoint("revocation_endpoint", "/revoke");
+  endpoint("introspection_endpoint", "/introspect");
   endpoint("end_session_endpoint", "/end_session");
   add_list(doc, root, "scopes_supported", {"openid", "profile", "email", "offline_access"});
   add_list(doc, root, "response_types_supported", {"code"});
@@ -40,8 +44,10 @@ int main() {
   add_list(doc, root, "grant_types_supported", {"authorization_code", "refresh_token"});
   add_list(doc, root, "subject_types_supported", {"public"});
   add_list(doc, root, "id_token_signing_alg_values_supported", {"RS256"});
-  add_list(doc, root, "token_endpoint_auth_methods_supported",
-           {"client_secret_basic", "client_secret_post", "none"});
+  for (const char* key : {"token_endpoint_auth_methods_supported",
+                          "revocation_endpoint_auth_methods_supported",
+                          "introspection_endpoint_auth_methods_supported"})
+    add_list(doc, root, key, {"client_secret_basic", "client_secret_post", "none"});
   add_list(doc, root, "code_challenge_methods_supported", {"S256"});
   add_list(doc, root, "prompt_values_supported", {"none", "login", "consent"});
   add_list(doc, root, "claims_supported",

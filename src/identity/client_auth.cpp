@@ -34,9 +34,10 @@ struct BasicCredentials {
   ~BasicCredentials() { zeb_wipe(text, sizeof text); }
 };
 
-// Reads HTTP_AUTHORIZATION into *c. False when it holds no Basic credentials:
-// another scheme, bad base64, no colon, or a NUL byte in the decoded text (which
-// no text of ours could carry whole, so it is refused rather than cut short).
+// Reads HTTP_AUTHORIZATION into *c, splits it at the first colon and form-decodes
+// both halves. False when it holds no Basic credentials: another scheme, bad
+// base64, no colon, or a NUL byte in the decoded text or in either decoded half
+// (which no text of ours could carry whole, so it is refused rather than cut short).
 bool read_basic(BasicCredentials* c) {
   std::string_view header = cgi_env("HTTP_AUTHORIZATION", "");
   if (!header.starts_with(kBasicScheme)) return false;
@@ -56,10 +57,17 @@ bool read_basic(BasicCredentials* c) {
   size_t colon = decoded.find(':');
   if (colon == std::string_view::npos) return false;
   c->text[colon] = '\0';
-  c->id = c->text;
-  c->id_len = colon;
-  c->secret = c->text + colon + 1;
-  c->secret_len = n - colon - 1;
+  // The client's id and secret were form-encoded before they were joined, so a
+  // colon or any other byte can stand in either. Decoding never lengthens a text:
+  // it happens in place, and a text that was cut stays marked as cut.
+  char* id = c->text;
+  char* secret = c->text + colon + 1;
+  c->id_len = cgi_form_decode(id, colon, id, colon + 1);
+  c->secret_len = cgi_form_decode(secret, n - colon - 1, secret, n - colon);
+  // A decoded NUL would end the text early and name a shorter id or secret.
+  if (std::strlen(id) != c->id_len || std::strlen(secret) != c->secret_len) return false;
+  c->id = id;
+  c->secret = secret;
   return true;
 }
 

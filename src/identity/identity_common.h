@@ -282,8 +282,10 @@ bool id_client_validate_redirect_uri(const id_client* client, const char* uri);
 
 // ---- client authentication ----
 
-// Splits the Basic credentials of HTTP_AUTHORIZATION into id and secret (cut to
-// their capacities). Returns 0, or -1 (outs untouched) when there are none.
+// Splits the Basic credentials of HTTP_AUTHORIZATION at the first colon into id
+// and secret and form-decodes each ("+" as blank, %XX escapes: clients form-encode
+// both before joining them), cut to their capacities. Returns 0, or -1 (outs
+// untouched) when there are none, or a NUL byte was decoded.
 int id_parse_basic_auth(char* id_out, size_t id_cap, char* secret_out, size_t secret_cap);
 // Authenticates the calling client from the form's id and secret (either may be
 // null) or, when the form gives no id, from Basic credentials (*basic, may be null,

@@ -356,7 +356,10 @@ TEST_F(SignInTest, DiscoveryListsTheEndpoints) {
   std::string out = run("discovery", "").out;
   for (const char* member :
        {"\"issuer\": \"http://127.0.0.1:8080\"", "\"authorization_endpoint\": \"http://127.0.0.1:8080/authorize\"",
-        "\"jwks_uri\": \"http://127.0.0.1:8080/jwks\"", "\"end_session_endpoint\": \"http://127.0.0.1:8080/end_session\"",
+        "\"jwks_uri\": \"http://127.0.0.1:8080/jwks\"", "\"token_endpoint\": \"http://127.0.0.1:8080/token\"",
+        "\"userinfo_endpoint\": \"http://127.0.0.1:8080/userinfo\"",
+        "\"revocation_endpoint\": \"http://127.0.0.1:8080/revoke\"",
+        "\"introspection_endpoint\": \"http://127.0.0.1:8080/introspect\"", "\"end_session_endpoint\": \"http://127.0.0.1:8080/end_session\"",
         "\"code_challenge_methods_supported\": [\n    \"S256\"\n  ]",
         "\"authorization_response_iss_parameter_supported\": true"})
     EXPECT_NE(out.find(member), std::string::npos) << member << "\n" << out;

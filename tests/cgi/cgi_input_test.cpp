@@ -153,6 +153,46 @@ TEST(FormValue, WalksTheWholeLengthAndKeepsTheOutBufferContract) {
   EXPECT_EQ(small[4], '#');
 }
 
+TEST(FormFind, CountsEveryMatchAndPointsAtTheFirstValue) {
+  const char body[] = "a=1&b=2&a=3&ab=4&a";
+  const char* v = nullptr;
+  size_t n = 99;
+  EXPECT_EQ(cgi_form_find(body, sizeof body - 1, "a", &v, &n), 3);
+  EXPECT_EQ(std::string(v, n), "1");
+  EXPECT_EQ(cgi_form_find(body, sizeof body - 1, "ab", &v, &n), 1);
+  EXPECT_EQ(std::string(v, n), "4");
+  EXPECT_EQ(cgi_form_find(body, sizeof body - 1, "c", &v, &n), 0);
+  EXPECT_EQ(std::string(v, n), "");
+  EXPECT_EQ(cgi_form_find("c&c=5", 5, "c", &v, &n), 2);  // the first has no "="
+  EXPECT_EQ(std::string(v, n), "");
+  EXPECT_EQ(cgi_form_find(body, sizeof body - 1, "b", nullptr, nullptr), 1);
+}
+
+TEST(FormDecode, DecodesInPlaceAndCountsNulBytes) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a+b%20c", "a b c"},     {"%41%4a%zz%4", "AJ%zz%4"}, {"100%", "100%"},
+      {"x%00y", std::string("x\0y", 3)}, {"%3A%2B", ":+"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    char out[32];
+    std::memset(out, '#', sizeof out);
+    size_t n = cgi_form_decode(c.in.data(), c.in.size(), out, sizeof out);
+    EXPECT_EQ(std::string(out, n), c.out);
+    EXPECT_EQ(out[n], '\0');
+    std::string same = c.in;
+    n = cgi_form_decode(same.data(), same.size(), same.data(), same.size() + 1);
+    EXPECT_EQ(same.substr(0, n), c.out);
+  }
+  char small[4];
+  std::memset(small, '#', sizeof small);
+  EXPECT_EQ(cgi_form_decode("abcdef", 6, small, 3), 2u);
+  EXPECT_STREQ(small, "ab");
+  EXPECT_EQ(small[3], '#');
+}
+
 // Runs cgi_read_post in a child with env and stdin and reports "null", or the
 // body's length and bytes, followed by whatever stdin still held.
 std::string read_post_in_child(const std::vector<std::string>& env, const std::string& stdin_data) {

@@ -5,26 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "basic_auth.h"
 #include "identity_common.h"
 #include "temp_dir.h"
 
 namespace {
 
-// Standard base64 with padding, as HTTP clients send Basic credentials.
-std::string b64(const std::string& in) {
-  static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlpha[v >> 18 & 63];
-    out += kAlpha[v >> 12 & 63];
-    out += i + 1 < in.size() ? kAlpha[v >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? kAlpha[v & 63] : '=';
-  }
-  return out;
-}
+std::string b64(const std::string& in) { return std_base64(in); }
 std::string basic(const std::string& credentials) { return "Basic " + b64(credentials); }
 
 // The longest id and secret that a record holds whole, and each one byte longer.
@@ -94,8 +81,19 @@ TEST_F(ClientAuthTest, CaseTable) {
       {"basic, base64url without padding", nullptr, nullptr, "Basic Y29uZjpzZWNfcmlnaHQ", 0, 1, "",
        "conf"},
       {"basic replaces form secret", "", "wrong", basic("conf:sec_right"), 0, 1, "", "conf"},
-      {"basic, no percent-decoding", nullptr, nullptr, basic("conf:sec%5Fright"), -1, 1, kFailed,
-       ""},
+      // Clients form-encode id and secret before joining them with the colon.
+      {"basic, percent-decoded secret", nullptr, nullptr, basic("conf:sec%5Fright"), 0, 1, "",
+       "conf"},
+      {"basic, encoded colon in the id", nullptr, nullptr, basic("colon%3As:pa:ss:word"), -1, 1,
+       kFailed, ""},
+      {"basic, encoded colons in the secret", nullptr, nullptr, basic("colons:pa%3Ass%3Aword"), 0,
+       1, "", "colons"},
+      {"basic, plus is a blank", nullptr, nullptr, basic("pubsec:pub+secret"), -1, 1, kFailed, ""},
+      {"basic, escapes in id and secret", nullptr, nullptr, basic("c%6Fnf:sec%5frigh%74"), 0, 1, "", "conf"},
+      {"basic, encoded NUL in the secret", nullptr, nullptr, basic("conf:sec_right%00x"), -1, 0,
+       kMissing, ""},
+      {"basic, encoded NUL in the id", nullptr, nullptr, basic("conf%00x:sec_right"), -1, 0,
+       kMissing, ""},
       {"lower-case scheme", nullptr, nullptr, "basic " + b64("conf:sec_right"), -1, 0, kMissing,
        ""},
       {"scheme without blank", nullptr, nullptr, "Basic" + b64("conf:sec_right"), -1, 0, kMissing,
