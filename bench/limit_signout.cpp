@@ -1,8 +1,8 @@
 // The limit of the design for one sign-out, as a yardstick: only the input and
 // output that a sign-out needs, with no JSON work beyond one parse. Under each
-// store's lock it reads tokens.json whole and parses it once, then saves the text
-// it read durably (temporary file, fsync, rename, directory fsync: the program
-// saves the same text less one session and one refresh token); it saves
+// store's lock it reads tokens.json whole, saves the text it read durably
+// (temporary file, fsync, rename, directory fsync: the program saves the same text
+// less one session and one refresh token) and parses it once; it saves
 // audit_log.json durably with one event put in as text, decodes the hint's key and
 // checks the RS256 signature with the engine the program uses; then it answers as
 // the floor does. It links as the programs do.
@@ -46,10 +46,10 @@ int lock(const std::string& path) {
   return fd;
 }
 
-void save(const std::string& path, const std::string& text) {
+void save(const std::string& path, const char* text, size_t len) {
   std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd) != 0) std::exit(1);
+  if (write(fd, text, len) != static_cast<ssize_t>(len) || fsync(fd) != 0) std::exit(1);
   close(fd);
   rename(tmp.c_str(), path.c_str());
   int dfd = open(g_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -108,23 +108,33 @@ int main() {
   g_dir = std::getenv("IDENTITY_DATA_DIR");
   std::string tokens = g_dir + "/tokens.json", audit = g_dir + "/audit_log.json";
 
+  // The text is saved before it is parsed, so that the parse can work in place: the
+  // cheapest parse there is, and no second copy of the text.
   int lfd = lock(tokens);
-  std::string text = slurp(tokens);
-  yyjson_doc* doc = yyjson_read(text.data(), text.size(), 0);
+  int fd = open(tokens.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  fstat(fd, &st);
+  size_t len = static_cast<size_t>(st.st_size);
+  char* raw = static_cast<char*>(std::malloc(len + YYJSON_PADDING_SIZE));
+  if (read(fd, raw, len) != static_cast<ssize_t>(len)) return 1;
+  close(fd);
+  std::memset(raw + len, 0, YYJSON_PADDING_SIZE);
+  save(tokens, raw, len);
+  yyjson_doc* doc = yyjson_read_opts(raw, len, YYJSON_READ_INSITU, nullptr, nullptr);
   if (!doc) return 1;
-  save(tokens, text);
   yyjson_doc_free(doc);
+  std::free(raw);
   close(lfd);
 
   lfd = lock(audit);
-  text = slurp(audit);
+  std::string text = slurp(audit);
   char event[256];
   std::snprintf(event, sizeof event,
                 ",\n    {\n        \"ts\": %lld,\n        \"event\": \"signout\",\n        \"user_id\": \"usr_0\",\n"
                 "        \"username\": \"bench\",\n        \"ip\": \"127.0.0.1\",\n        \"detail\": \"\"\n    }",
                 static_cast<long long>(time(nullptr)));
   text.insert(text.rfind('\n'), event);
-  save(audit, text);
+  save(audit, text.data(), text.size());
   close(lfd);
 
   if (!verify_hint(std::getenv("HINT"))) return 1;
