@@ -147,12 +147,16 @@ void BM_Sign_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Sign_Ours)->Unit(benchmark::kMillisecond);
 
-void BM_Sign_BearSslCalls(benchmark::State& state) {
+// The bare signature of BearSSL's engines side by side: the one our path uses (i62
+// where BearSSL has it) and i31, which it used before.
+void BM_Sign_BearSslCall(benchmark::State& state, br_rsa_pkcs1_sign sign) {
+  world();
   const br_rsa_private_key* sk = br_skey_decoder_get_rsa(&zeb::g_keys[0].decoder);
   unsigned char hash[32] = {1}, sig[256];
-  for (auto _ : state) benchmark::DoNotOptimize(br_rsa_i31_pkcs1_sign(BR_HASH_OID_SHA256, hash, 32, sk, sig));
+  for (auto _ : state) benchmark::DoNotOptimize(sign(BR_HASH_OID_SHA256, hash, 32, sk, sig));
 }
-BENCHMARK(BM_Sign_BearSslCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sign_BearSslCall, engine, id_rsa_sign_engine())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sign_BearSslCall, i31, &br_rsa_i31_pkcs1_sign)->Unit(benchmark::kMillisecond);
 
 void BM_Sign_OpenSsl(benchmark::State& state) {
   EVP_PKEY* key = openssl_key(world().key);
@@ -209,8 +213,8 @@ void BM_VerifyHint_BearSslCalls(benchmark::State& state) {
     unsigned char e_bytes[3] = {static_cast<unsigned char>(e >> 16), static_cast<unsigned char>(e >> 8),
                                 static_cast<unsigned char>(e)};
     br_rsa_public_key pk{k.n, n_len, e_bytes, 3};
-    benchmark::DoNotOptimize(br_rsa_i31_pkcs1_vrfy(reinterpret_cast<const unsigned char*>(sig.data()),
-                                                   sig.size(), BR_HASH_OID_SHA256, 32, &pk, hash));
+    benchmark::DoNotOptimize(id_rsa_vrfy_engine()(reinterpret_cast<const unsigned char*>(sig.data()),
+                                                  sig.size(), BR_HASH_OID_SHA256, 32, &pk, hash));
   }
 }
 BENCHMARK(BM_VerifyHint_BearSslCalls)->Unit(benchmark::kMicrosecond);
@@ -249,19 +253,20 @@ void BM_VerifyHint_OpenSsl(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyHint_OpenSsl)->Unit(benchmark::kMicrosecond);
 
-// Only the signature checks, with keys at hand.
-void BM_Verify_BearSslCall(benchmark::State& state) {
+// Only the signature checks, with keys at hand: the engine in use, then i31.
+void BM_Verify_BearSslCall(benchmark::State& state, br_rsa_pkcs1_vrfy vrfy) {
   const id_rsa_public_key* pk = nullptr;
   world();
   id_keys_find(zeb::g_keys[0].kid, nullptr, &pk);
   std::string sig = signature(world().token);
   unsigned char hash[32];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(br_rsa_i31_pkcs1_vrfy(reinterpret_cast<const unsigned char*>(sig.data()),
-                                                   sig.size(), BR_HASH_OID_SHA256, 32, &pk->key, hash));
+    benchmark::DoNotOptimize(vrfy(reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                  BR_HASH_OID_SHA256, 32, &pk->key, hash));
   }
 }
-BENCHMARK(BM_Verify_BearSslCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Verify_BearSslCall, engine, id_rsa_vrfy_engine())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Verify_BearSslCall, i31, &br_rsa_i31_pkcs1_vrfy)->Unit(benchmark::kMicrosecond);
 
 void BM_Verify_OpenSsl(benchmark::State& state) {
   EVP_PKEY* key = openssl_key(world().key);

@@ -82,6 +82,7 @@ void redirect(const char* target) {
 }  // namespace
 
 int main() {
+  id_config_pin();
   SignedOut s = end_session();
 
   char hint[4096] = {};

@@ -49,9 +49,7 @@ void read_config_file(id_config* cfg) {
     zeb_strlcpy(cfg->admin_secret, yyjson_get_str(v), sizeof cfg->admin_secret);
 }
 
-}  // namespace
-
-extern "C" void id_get_config(id_config* cfg) {
+void read_config(id_config* cfg) {
   std::memset(cfg, 0, sizeof *cfg);
   zeb_strlcpy(cfg->data_dir, "data", sizeof cfg->data_dir);
   cfg->port = 8080;
@@ -72,4 +70,24 @@ extern "C" void id_get_config(id_config* cfg) {
   }
   size_t n = std::strlen(cfg->base_url);
   if (n > 0 && cfg->base_url[n - 1] == '/') cfg->base_url[n - 1] = '\0';
+}
+
+// A request looks its configuration up a dozen times; a pinned copy spares as many
+// reads of config.json and walks up the data directory.
+id_config g_pinned;
+bool g_is_pinned = false;
+
+}  // namespace
+
+extern "C" void id_get_config(id_config* cfg) {
+  if (g_is_pinned) {
+    *cfg = g_pinned;
+    return;
+  }
+  read_config(cfg);
+}
+
+extern "C" void id_config_pin(void) {
+  read_config(&g_pinned);
+  g_is_pinned = true;
 }

@@ -20,8 +20,14 @@ struct id_config {
 };
 
 // Fills *cfg completely from the defaults, ./config.json and the IDENTITY_*
-// variables (later wins), and creates the data directory. Never fails.
+// variables (later wins), and creates the data directory. Never fails. After
+// id_config_pin, the pinned copy.
 void id_get_config(id_config* cfg);
+// Reads the configuration as id_get_config does, once, and makes every later
+// id_get_config of this process return that copy. For programs that serve one
+// request and exit; a library caller that changes the variables or the working
+// directory between operations does not pin.
+void id_config_pin(void);
 
 // ---- stores and locks ------------------------------------------------------------
 

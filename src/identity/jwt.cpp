@@ -80,7 +80,7 @@ int check_rs256(const char* input, size_t input_len, const unsigned char* sig, s
   // The check only recovers the hash that the signature carries; it proves nothing
   // about this token until that hash is compared with the token's own.
   unsigned char signed_hash[kHashLen];
-  if (br_rsa_i31_pkcs1_vrfy(sig, sig_len, BR_HASH_OID_SHA256, kHashLen, &pk->key, signed_hash) != 1) {
+  if (id_rsa_vrfy_engine()(sig, sig_len, BR_HASH_OID_SHA256, kHashLen, &pk->key, signed_hash) != 1) {
     return -2;
   }
   return zeb_ct_equal(hash, kHashLen, signed_hash, kHashLen) ? 0 : -2;
@@ -203,7 +203,7 @@ extern "C" int id_jwt_sign_rs256(const char* claims, char* out, size_t cap) {
   zeb_sha256(input, input_len, hash);
   unsigned char sig[kRsaSigLen];
   if ((sk->key.n_bitlen + 7) / 8 != kRsaSigLen ||
-      br_rsa_i31_pkcs1_sign(BR_HASH_OID_SHA256, hash, kHashLen, &sk->key, sig) != 1) {
+      id_rsa_sign_engine()(BR_HASH_OID_SHA256, hash, kHashLen, &sk->key, sig) != 1) {
     return -1;
   }
   if (input_len + 1 >= cap) return -1;

@@ -113,6 +113,13 @@ int zeb::refresh_remove_user(yyjson_mut_val* root, const char* user_id) {
   return remove_records(zeb::json_arr(root, "refresh"), "user_id", user_id);
 }
 
+void zeb::refresh_select_user(yyjson_val* root, const char* user_id, Drops* drop) {
+  yyjson_arr_iter it = yyjson_arr_iter_with(zeb::json_arr(root, "refresh"));
+  while (yyjson_val* e = yyjson_arr_iter_next(&it)) {
+    if (yyjson_is_obj(e) && zeb::same(zeb::json_str(e, "user_id"), user_id)) drop->push_back(e);
+  }
+}
+
 extern "C" {
 
 int id_refresh_token_create(const char* user_id, const char* username, const char* client_id,

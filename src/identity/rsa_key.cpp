@@ -143,6 +143,16 @@ int id_key_generate(id_key_entry* k) {
   return id_key_decode(k);
 }
 
+br_rsa_pkcs1_sign id_rsa_sign_engine() {
+  br_rsa_pkcs1_sign i62 = br_rsa_i62_pkcs1_sign_get();
+  return i62 ? i62 : &br_rsa_i31_pkcs1_sign;
+}
+
+br_rsa_pkcs1_vrfy id_rsa_vrfy_engine() {
+  br_rsa_pkcs1_vrfy i62 = br_rsa_i62_pkcs1_vrfy_get();
+  return i62 ? i62 : &br_rsa_i31_pkcs1_vrfy;
+}
+
 int id_key_decode(id_key_entry* k) {
   if (k->decoded) return 0;
   if (!k->has_der || k->der_len > kDerMax) return -1;

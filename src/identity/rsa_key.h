@@ -61,6 +61,13 @@ size_t id_key_exponent_bytes(uint32_t e, unsigned char out[4]);
 // decoded. Returns 0, or -1 with *k partly written.
 int id_key_generate(id_key_entry* k);
 
+// The RSA engines of signing and verification: BearSSL's i62 code where this
+// build of BearSSL has it (64-bit multiplications), its i31 code otherwise.
+// PKCS#1 v1.5 signatures are deterministic, so both give the same bytes and the
+// same answers; only the time differs.
+br_rsa_pkcs1_sign id_rsa_sign_engine();
+br_rsa_pkcs1_vrfy id_rsa_vrfy_engine();
+
 // Decodes the entry's DER and proves that its kid belongs to the key (at once when
 // already done). Returns 0, or -1 when the DER does not decode to a 2048-bit RSA
 // key whose public exponent can be recovered, or the kid does not match.

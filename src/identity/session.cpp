@@ -45,6 +45,22 @@ void copy_names(Val* rec, char* user_id, size_t user_cap, char* username, size_t
     zeb_strlcpy(username, zeb::json_str(rec, "username"), name_cap);
 }
 
+// The sign-out as a full update cycle, for a store that lacks containers that the
+// cycle adds.
+zeb::StoreResult end_whole(const char* session_id, char* user_id, size_t user_cap, char* username,
+                           size_t name_cap) {
+  char uid[256] = "";
+  return zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    yyjson_mut_val* rec = current_session(root, session_id);
+    if (!rec) return zeb::Change::Discard;
+    copy_names(rec, user_id, user_cap, username, name_cap);
+    zeb_strlcpy(uid, zeb::json_str(rec, "user_id"), sizeof uid);
+    session_remove(root, session_id);
+    if (uid[0]) zeb::refresh_remove_user(root, uid);
+    return zeb::Change::Save;
+  });
+}
+
 }  // namespace
 
 int zeb::sessions_remove_user(yyjson_mut_val* root, const char* user_id) {
@@ -98,20 +114,31 @@ bool id_session_verify(const char* session_id, char* user_id, size_t user_cap, c
 int id_session_end(const char* session_id, char* user_id, size_t user_cap, char* username,
                    size_t name_cap) {
   if (!session_id || !*session_id) return 0;
-  char uid[256] = "";
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    yyjson_mut_val* rec = current_session(root, session_id);
+  // Only removals: the store is written from the parsed document, without a copy.
+  bool whole_cycle = false;
+  zeb::StoreResult r = zeb::store_prune(zeb::kTokensStore, [&](yyjson_val* root, zeb::Drops* drop) {
+    yyjson_val* sessions = zeb::json_obj(root, "sessions");
+    yyjson_val* rec = current_session(root, session_id);
     if (!rec) return zeb::Change::Discard;
+    // The full cycle adds the containers that a store lacks; this one cannot.
+    if (!zeb::json_member(root, "auth_codes") || !zeb::json_member(root, "refresh")) {
+      whole_cycle = true;
+      return zeb::Change::Discard;
+    }
     copy_names(rec, user_id, user_cap, username, name_cap);
-    zeb_strlcpy(uid, zeb::json_str(rec, "user_id"), sizeof uid);
-    session_remove(root, session_id);
+    const char* uid = zeb::json_str(rec, "user_id");
+    yyjson_obj_iter it = yyjson_obj_iter_with(sessions);
+    while (yyjson_val* key = yyjson_obj_iter_next(&it)) {
+      if (yyjson_equals_strn(key, session_id, std::strlen(session_id))) drop->push_back(yyjson_obj_iter_get_val(key));
+    }
     // The user's refresh tokens end with the session, in the same save: a sign-out
     // stopped half-way must not leave them live once the session is gone.
-    if (uid[0]) zeb::refresh_remove_user(root, uid);
+    if (uid[0]) zeb::refresh_select_user(root, uid, drop);
     return zeb::Change::Save;
   });
+  if (whole_cycle) r = end_whole(session_id, user_id, user_cap, username, name_cap);
   if (r == zeb::StoreResult::Saved) return 1;
-  return r == zeb::StoreResult::Unchanged ? 0 : -1;
+  return r == zeb::StoreResult::Unchanged || r == zeb::StoreResult::Missing ? 0 : -1;
 }
 
 int id_session_delete(const char* session_id) {

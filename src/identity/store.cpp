@@ -1,8 +1,10 @@
 #include "store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform.h"
 #include "zeb_cgi.h"
@@ -63,6 +65,136 @@ const char* unusable(yyjson_doc* doc, const yyjson_read_err& err, const StoreSpe
   return nullptr;
 }
 
+// A store's text and its parsed document. Parsed in place, the document's texts
+// live in the store's text, which must then outlive it.
+struct Parsed {
+  JsonText text{nullptr, &std::free};
+  DocPtr doc;
+  const char* unusable = nullptr;  // why the document cannot serve as the store
+};
+
+// Reads and parses a store (flags: yyjson's, YYJSON_READ_INSITU or 0). Returns what
+// zeb_file_load returns, 1 read whole, 0 absent, -1 with why filled when it could
+// not be read whole or parsed for lack of memory: only a file read whole that does
+// not parse counts as unreadable, as a read error or a lack of memory says nothing
+// about the store and must not replace it.
+int parse_store(const StoreSpec& spec, const char* path, yyjson_read_flag flags, Parsed* out, zeb_io_error* why) {
+  char* text = nullptr;
+  size_t len = 0;
+  int loaded = zeb_file_load(path, ZEB_FILE_ANY_SIZE, &text, &len, why);
+  if (loaded < 0) return -1;
+  out->text.reset(text);
+  yyjson_read_err err{};
+  // zeb_file_load pads the text, as yyjson's reading in place needs.
+  static_assert(ZEB_FILE_PAD >= YYJSON_PADDING_SIZE);
+  out->doc.reset(text ? yyjson_read_opts(text, len, flags, nullptr, &err) : nullptr);
+  if (!(flags & YYJSON_READ_INSITU)) out->text.reset();
+  if (text && !out->doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+    *why = zeb_io_error{"parse", ENOMEM, nullptr};
+    return -1;
+  }
+  out->unusable = unusable(out->doc.get(), err, spec);
+  return loaded;
+}
+
+// Writes text through a zeb_out in pieces of a mebibyte.
+class PieceWriter {
+ public:
+  explicit PieceWriter(zeb_out* out) : out_(out) { buf_.reserve(kPiece); }
+  bool put(const char* p, size_t n) {
+    if (buf_.size() + n > kPiece && !flush()) return false;
+    if (n >= kPiece) return zeb_out_write(out_, p, n) == 0;
+    buf_.insert(buf_.end(), p, p + n);
+    return true;
+  }
+  bool put(std::string_view s) { return put(s.data(), s.size()); }
+  bool indent(int depth) {
+    static constexpr char kSpaces[] = "                                ";
+    for (size_t n = static_cast<size_t>(depth) * 4; n > 0;) {
+      size_t k = n < sizeof kSpaces - 1 ? n : sizeof kSpaces - 1;
+      if (!put(kSpaces, k)) return false;
+      n -= k;
+    }
+    return true;
+  }
+  bool flush() {
+    bool ok = buf_.empty() || zeb_out_write(out_, buf_.data(), buf_.size()) == 0;
+    buf_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t{1} << 20;
+  zeb_out* out_;
+  std::vector<char> buf_;
+};
+
+// Writes a parsed document as yyjson's pretty writer writes the same document
+// (four spaces a level, members as "name": value, separated by ",\n", an empty
+// container as {} or []), leaving out the dropped values. The two levels where
+// values may be dropped are written here; each value below them is written whole
+// by yyjson and indented to its place, which makes the bytes yyjson's own.
+class PrunedWriter {
+ public:
+  PrunedWriter(zeb_out* out, const Drops& drop) : w_(out), drop_(drop), pool_(kPoolSize) {
+    yyjson_alc_pool_init(&alc_, pool_.data(), pool_.size());
+  }
+
+  bool value(yyjson_val* v, int depth) {
+    if (depth >= kWholeDepth || !yyjson_is_ctn(v)) return whole(v, depth);
+    bool obj = yyjson_is_obj(v);
+    bool first = true;
+    // The members of an object are a name and a value in a row; an array's, values.
+    size_t n = yyjson_get_len(v) * (obj ? 2 : 1);
+    yyjson_val* child = unsafe_yyjson_get_first(v);
+    for (size_t i = 0; i < n; i += obj ? 2 : 1) {
+      yyjson_val* key = obj ? child : nullptr;
+      yyjson_val* val = obj ? child + 1 : child;
+      child = unsafe_yyjson_get_next(val);
+      if (std::binary_search(drop_.begin(), drop_.end(), val)) continue;
+      if (!w_.put(first ? (obj ? "{\n" : "[\n") : ",\n") || !w_.indent(depth + 1)) return false;
+      first = false;
+      if (key && (!whole(key, 0) || !w_.put(": "))) return false;
+      if (!value(val, depth + 1)) return false;
+    }
+    if (first) return w_.put(obj ? "{}" : "[]");
+    return w_.put("\n") && w_.indent(depth) && w_.put(obj ? "}" : "]");
+  }
+
+  bool flush() { return w_.flush(); }
+
+ private:
+  static constexpr int kWholeDepth = 2;
+  static constexpr size_t kPoolSize = 64 * 1024;
+
+  // v's pretty text, each line after the first indented by depth levels: its
+  // lines break only between tokens, since yyjson writes no raw line break inside
+  // a string.
+  bool whole(yyjson_val* v, int depth) {
+    size_t len = 0;
+    yyjson_alc* alc = &alc_;
+    char* text = yyjson_val_write_opts(v, YYJSON_WRITE_PRETTY, alc, &len, nullptr);
+    if (!text) {  // larger than the pool
+      alc = nullptr;
+      text = yyjson_val_write_opts(v, YYJSON_WRITE_PRETTY, nullptr, &len, nullptr);
+      if (!text) return false;
+    }
+    bool ok = true;
+    std::string_view rest(text, len);
+    for (size_t nl; ok && (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
+      ok = w_.put(rest.substr(0, nl + 1)) && w_.indent(depth);
+    ok = ok && w_.put(rest);
+    if (alc) alc->free(alc->ctx, text);
+    else std::free(text);
+    return ok;
+  }
+
+  PieceWriter w_;
+  const Drops& drop_;
+  std::vector<char> pool_;
+  yyjson_alc alc_{};
+};
+
 }  // namespace
 
 int lock_acquire(id_lock* lock, const char* name, int retries, zeb_io_error* why) {
@@ -119,33 +251,33 @@ yyjson_val* imm_get(yyjson_val* obj, const char* key) {
   return yyjson_obj_getn(obj, key, std::strlen(key));
 }
 
-StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& mutate) {
+// The start of every update cycle: takes the store's lock, then reads and parses
+// the store. The failure, logged, or nothing.
+std::optional<StoreResult> begin_cycle(const StoreSpec& spec, yyjson_read_flag flags, StoreLock* lock,
+                                       StorePaths* p, Parsed* s, int* loaded) {
   zeb_io_error why{};
-  StoreLock lock;
-  if (lock.acquire(spec.name, spec.retries, &why) != 0) {
+  if (lock->acquire(spec.name, spec.retries, &why) != 0) {
     log_failure(spec.name, why);
     return StoreResult::LockFailed;
   }
-  StorePaths p;
-  store_paths(spec.name, &p);
-
-  // Only a file read whole that does not parse counts as unreadable: a read error
-  // or a lack of memory says nothing about the store and must not replace it.
-  char* text = nullptr;
-  size_t len = 0;
-  int loaded = zeb_file_load(p.path, ZEB_FILE_ANY_SIZE, &text, &len, &why);
-  if (loaded < 0) {
+  store_paths(spec.name, p);
+  *loaded = parse_store(spec, p->path, flags, s, &why);
+  if (*loaded < 0) {
     log_failure(spec.name, why);
     return StoreResult::ReadFailed;
   }
-  yyjson_read_err err{};
-  DocPtr doc(text ? yyjson_read_opts(text, len, 0, nullptr, &err) : nullptr);
-  std::free(text);
-  if (text && !doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
-    log_failure(spec.name, zeb_io_error{"parse", ENOMEM, nullptr});
-    return StoreResult::ReadFailed;
-  }
-  const char* why_unusable = unusable(doc.get(), err, spec);
+  return std::nullopt;
+}
+
+StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& mutate) {
+  StoreLock lock;
+  StorePaths p;
+  Parsed s;
+  int loaded = 0;
+  if (auto failed = begin_cycle(spec, 0, &lock, &p, &s, &loaded)) return *failed;
+  zeb_io_error why{};
+  DocPtr doc = std::move(s.doc);
+  const char* why_unusable = s.unusable;
   bool usable = !why_unusable;
   if (!usable && missing == Missing::Fail) return StoreResult::Missing;
   if (!usable && loaded == 1 && missing == Missing::EmptyIfAbsent) {
@@ -180,16 +312,43 @@ DocPtr store_read(const char* name) { return DocPtr(id_load_json_file(name)); }
 DocPtr store_read(const StoreSpec& spec, ReadState* state) {
   StorePaths p;
   store_paths(spec.name, &p);
-  char* text = nullptr;
-  size_t len = 0;
-  int loaded = zeb_file_load(p.path, ZEB_FILE_ANY_SIZE, &text, &len, nullptr);
-  yyjson_read_err err{};
-  DocPtr doc(text ? yyjson_read_opts(text, len, 0, nullptr, &err) : nullptr);
-  std::free(text);
-  bool usable = loaded == 1 && !unusable(doc.get(), err, spec);
+  Parsed s;
+  zeb_io_error why{};
+  int loaded = parse_store(spec, p.path, 0, &s, &why);
+  bool usable = loaded == 1 && !s.unusable;
   if (state) *state = loaded == 0 ? ReadState::Absent : usable ? ReadState::Usable : ReadState::Unusable;
-  if (!usable) doc.reset();
-  return doc;
+  if (!usable) s.doc.reset();
+  return std::move(s.doc);
+}
+
+StoreResult store_prune(const StoreSpec& spec, const Prune& prune) {
+  StoreLock lock;
+  StorePaths p;
+  Parsed s;
+  int loaded = 0;
+  if (auto failed = begin_cycle(spec, YYJSON_READ_INSITU, &lock, &p, &s, &loaded)) return *failed;
+  if (loaded == 0 || s.unusable) return StoreResult::Missing;
+  struct Fill {
+    yyjson_val* root;
+    Drops drop;
+  } fill{yyjson_doc_get_root(s.doc.get()), {}};
+  if (prune(fill.root, &fill.drop) == Change::Discard) return StoreResult::Unchanged;
+  std::sort(fill.drop.begin(), fill.drop.end());
+  auto write = [](void* ctx, zeb_out* out) {
+    auto* f = static_cast<Fill*>(ctx);
+    return store_write_pruned(f->root, f->drop, out);
+  };
+  zeb_io_error why{};
+  if (zeb_file_replace_by(p.path, p.tmp, write, &fill, &why) != 0) {
+    log_failure(spec.name, why);
+    return StoreResult::SaveFailed;
+  }
+  return StoreResult::Saved;
+}
+
+int store_write_pruned(yyjson_val* root, const Drops& drop, zeb_out* out) {
+  PrunedWriter w(out, drop);
+  return w.value(root, 0) && w.flush() ? 0 : -1;
 }
 
 const char* json_as_str(yyjson_val* v) { return yyjson_is_str(v) ? yyjson_get_str(v) : ""; }

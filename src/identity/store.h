@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "identity_common.h"
 #include "platform.h"
@@ -95,6 +96,28 @@ StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& m
 inline int store_update_rc(const StoreSpec& spec, Missing missing, const Mutate& mutate) {
   return store_ok(store_update(spec, missing, mutate)) ? 0 : -1;
 }
+
+// The records that a pruning cycle leaves out of the store: members of the root, or
+// members or elements of a container directly in the root, of the document that
+// the cycle parsed.
+using Drops = std::vector<yyjson_val*>;
+using Prune = std::function<Change(yyjson_val* root, Drops* drop)>;
+
+// The update cycle of a change that only removes records: lock, read whole, parse,
+// let prune choose what to drop, save durably without it, release. The saved text is
+// the one store_update would save after removing the same records from its copy,
+// byte for byte; but the document is parsed in place, no mutable copy is made and
+// the text is written in pieces, so that a store costs about its own size and
+// the size of its parsed values in memory, not three or four times that. prune
+// may also Discard. A store that is absent or unusable (by the rules of
+// store_update) has nothing to remove: prune is not called and the result is
+// Missing, with nothing written.
+StoreResult store_prune(const StoreSpec& spec, const Prune& prune);
+
+// Writes the document of root in the text of store_update's saves, leaving out
+// the values in drop (sorted; see Drops), through out. 0, or -1 when a write failed
+// or memory ran out.
+int store_write_pruned(yyjson_val* root, const Drops& drop, zeb_out* out);
 
 // Deepest nesting of any store this system writes, with room to spare: a root
 // holding collections of records that hold lists. Deeper text was not written here.

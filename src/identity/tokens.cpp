@@ -23,7 +23,7 @@ void ensure_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* key, b
 }  // namespace
 
 StoreResult tokens_change(const Mutate& mutate) {
-  return store_update(StoreSpec{"tokens.json", kStoreRetries, YYJSON_TYPE_OBJ}, Missing::Empty,
+  return store_update(kTokensStore, Missing::Empty,
                       [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
                         ensure_member(doc, root, "sessions", true);
                         ensure_member(doc, root, "auth_codes", true);

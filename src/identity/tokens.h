@@ -8,6 +8,8 @@
 
 namespace zeb {
 
+inline constexpr StoreSpec kTokensStore{"tokens.json", kStoreRetries, YYJSON_TYPE_OBJ};
+
 // Runs one store_update cycle on tokens.json. Before mutate sees the root, the
 // members "sessions" {}, "auth_codes" {} and "refresh" [] are appended when their
 // names are missing (a member of the wrong type is left alone, and the operation
@@ -21,6 +23,9 @@ StoreResult tokens_change(const Mutate& mutate);
 // "user_id" is user_id; they return how many went.
 int sessions_remove_user(yyjson_mut_val* root, const char* user_id);
 int refresh_remove_user(yyjson_mut_val* root, const char* user_id);
+// Adds to drop the refresh tokens of user_id in a parsed tokens.json root, the
+// records refresh_remove_user removes.
+void refresh_select_user(yyjson_val* root, const char* user_id, Drops* drop);
 
 // The shape of a random identifier: a prefix, then the base64url text of nbytes
 // fresh random bytes (4 characters for every 3 bytes, unpadded).

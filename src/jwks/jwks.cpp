@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "id_keys.h"
+#include "identity_common.h"
 #include "zeb_cgi.h"
 
 int main() {
+  id_config_pin();
   const char* method = cgi_method();
   bool head = zeb::same(method, "HEAD");
   if (!head && !zeb::same(method, "GET")) {

@@ -141,8 +141,37 @@ int zeb_lock_close(int fd) {
 
 void zeb_sleep_ms(int ms) { g_platform.sleep_ms(ms); }
 
+struct zeb_out {
+  int fd;
+  bool write_failed;
+  int err;
+};
+
+int zeb_out_write(zeb_out* out, const void* data, size_t len) {
+  if (out->write_failed) return -1;
+  if (write_all(out->fd, data, len) == 0) return 0;
+  out->write_failed = true;
+  out->err = errno;
+  return -1;
+}
+
 int zeb_file_replace(const char* path, const char* tmp_path, const void* data, size_t len,
                      zeb_io_error* why) {
+  struct Whole {
+    const void* data;
+    size_t len;
+  } whole{data, len};
+  return zeb_file_replace_by(
+      path, tmp_path,
+      [](void* ctx, zeb_out* out) {
+        auto* w = static_cast<Whole*>(ctx);
+        return zeb_out_write(out, w->data, w->len);
+      },
+      &whole, why);
+}
+
+int zeb_file_replace_by(const char* path, const char* tmp_path, zeb_fill_fn fill, void* ctx,
+                        zeb_io_error* why) {
   zeb_io_error e{};
   int fd = open_regular(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, &e);
   if (fd < 0) {
@@ -153,7 +182,13 @@ int zeb_file_replace(const char* path, const char* tmp_path, const void* data, s
   }
   // A temporary file left by a process with another umask keeps its mode: force it.
   bool ok = g_platform.fchmod(fd, 0600) == 0 || fail(&e, "fchmod") == 0;
-  ok = ok && (write_all(fd, data, len) == 0 || fail(&e, "write") == 0);
+  if (ok) {
+    zeb_out out{fd, false, 0};
+    if (fill(ctx, &out) != 0) {
+      e = out.write_failed ? zeb_io_error{"write", out.err, nullptr} : zeb_io_error{"serialise", ENOMEM, nullptr};
+      ok = false;
+    }
+  }
   ok = ok && (g_platform.fsync(fd) == 0 || fail(&e, "fsync") == 0);
   // close() can report a failed deferred write, so it counts too.
   if (g_platform.close(fd) != 0 && ok) ok = fail(&e, "close") == 0;
@@ -187,7 +222,8 @@ int zeb_file_load(const char* path, size_t max, char** out, size_t* len, zeb_io_
   struct stat st;
   size_t size = g_platform.fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   char* buf = nullptr;
-  size_t used = 0, cap = size + 1;
+  // One byte more than the padding, so that the read that finds the end has room.
+  size_t used = 0, cap = size + ZEB_FILE_PAD + 1;
   int rc = -1;
   if (size > max) {
     fail(why, "read", kTooLarge);
@@ -195,7 +231,7 @@ int zeb_file_load(const char* path, size_t max, char** out, size_t* len, zeb_io_
     fail(why, "read");
   } else {
     for (;;) {
-      if (used + 1 >= cap) {
+      if (used + ZEB_FILE_PAD + 1 > cap) {
         char* bigger = static_cast<char*>(std::realloc(buf, cap * 2));
         if (!bigger) {
           fail(why, "read");
@@ -204,7 +240,7 @@ int zeb_file_load(const char* path, size_t max, char** out, size_t* len, zeb_io_
         buf = bigger;
         cap *= 2;
       }
-      long n = g_platform.read(fd, buf + used, cap - used - 1);
+      long n = g_platform.read(fd, buf + used, cap - used - ZEB_FILE_PAD);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         fail(why, "read");
@@ -227,7 +263,7 @@ int zeb_file_load(const char* path, size_t max, char** out, size_t* len, zeb_io_
     std::free(buf);
     return -1;
   }
-  buf[used] = '\0';
+  std::memset(buf + used, 0, ZEB_FILE_PAD);
   *out = buf;
   if (len) *len = used;
   return 1;

@@ -66,16 +66,31 @@ void zeb_sleep_ms(int ms);
 // the new data, but not durably: a crash may still bring the old back.
 int zeb_file_replace(const char* path, const char* tmp_path, const void* data, size_t len,
                      zeb_io_error* why);
+// The temporary file of a replacement that writes its contents in pieces.
+struct zeb_out;
+// Writes all of len bytes to the temporary file. Returns 0, or -1 after which the
+// producer gives up: the replacement then fails at its "write" step.
+int zeb_out_write(zeb_out* out, const void* data, size_t len);
+// Produces the new contents through zeb_out_write; 0, or -1 when it cannot (the
+// replacement then fails at its "write" step after a failed write, else at
+// "serialise").
+typedef int (*zeb_fill_fn)(void* ctx, zeb_out* out);
+// zeb_file_replace with contents produced by fill(ctx, out) once the temporary file
+// is open, so that a large file never has to be held whole in memory.
+int zeb_file_replace_by(const char* path, const char* tmp_path, zeb_fill_fn fill, void* ctx,
+                        zeb_io_error* why);
 
 // Reads a whole regular file of at most max bytes into a new malloc'd buffer with
-// a NUL after the data (*out, caller frees). Never blocks on a FIFO or device.
+// at least ZEB_FILE_PAD zero bytes after the data (*out, caller frees), so that a
+// parser that reads a few bytes ahead, or works in place, can take it as it is. Never blocks on a FIFO or device.
 // Returns 1 when read whole, 0 when the file does not exist (*out null), and -1
 // when it exists but could not be read whole: not a regular file, larger than
 // max, a read error or no memory (*out null, why filled; may be null).
 int zeb_file_load(const char* path, size_t max, char** out, size_t* len, zeb_io_error* why);
-// The max of zeb_file_load for a file of any size (room left for the NUL and the
-// growth of the buffer).
-#define ZEB_FILE_ANY_SIZE (SIZE_MAX - 2)
+#define ZEB_FILE_PAD 8
+// The max of zeb_file_load for a file of any size (room left for the padding and
+// the growth of the buffer).
+#define ZEB_FILE_ANY_SIZE (SIZE_MAX / 2 - ZEB_FILE_PAD)
 
 // zeb_file_load without the detail: the text, or null when the file is missing or
 // cannot be read whole; *exists tells whether it existed (may be null).

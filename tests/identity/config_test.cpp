@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -115,6 +117,34 @@ TEST_F(ConfigTest, FilePathJoinsDataDir) {
   char path[1024];
   id_get_file_path("users.json", path, sizeof path);
   EXPECT_EQ(std::string(path), dir.path("users.json"));
+}
+
+// A pinned configuration outlives changes of the file and the variables; pinning
+// is for the whole process, so it is tried in a child of its own.
+TEST_F(ConfigTest, PinnedConfigurationStaysAsRead) {
+  EnvGuard env;
+  TempDataDir::write_file("config.json", R"({"base_url":"http://pinned","port":81})");
+  env.set("IDENTITY_DATA_DIR", "pinned-data");
+  pid_t pid = fork();
+  if (pid == 0) {
+    id_config_pin();
+    TempDataDir::write_file("config.json", R"({"base_url":"http://changed","port":82})");
+    setenv("IDENTITY_DATA_DIR", "changed-data", 1);
+    id_config cfg;
+    id_get_config(&cfg);
+    struct stat st{};
+    bool same = std::string(cfg.data_dir) == "pinned-data" && std::string(cfg.base_url) == "http://pinned" &&
+                cfg.port == 81 && stat("pinned-data", &st) == 0 && stat("changed-data", &st) != 0;
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // This process never pinned: it reads afresh.
+  TempDataDir::write_file("config.json", R"({"base_url":"http://again"})");
+  id_config cfg;
+  id_get_config(&cfg);
+  EXPECT_STREQ(cfg.base_url, "http://again");
 }
 
 }  // namespace

@@ -196,4 +196,75 @@ TEST(RsaKey, SpkiEncodingOfSmallAndLimitSizes) {
   EXPECT_EQ(untouched, 0xee);
 }
 
+// The engine in use (i62 where BearSSL has it) signs byte for byte as i31 does, for
+// every key and digest, and answers every signature, good or spoiled, as i31 does,
+// with the same recovered digest.
+TEST(RsaKey, EngineSignsAndVerifiesExactlyAsI31) {
+  std::vector<br_rsa_pkcs1_sign> signers{id_rsa_sign_engine()};
+  std::vector<br_rsa_pkcs1_vrfy> verifiers{id_rsa_vrfy_engine()};
+  if (br_rsa_pkcs1_sign i62 = br_rsa_i62_pkcs1_sign_get()) signers.push_back(i62);
+  if (br_rsa_pkcs1_vrfy i62 = br_rsa_i62_pkcs1_vrfy_get()) verifiers.push_back(i62);
+  auto public_key = [](const id_key_entry& k) {
+    return br_rsa_public_key{const_cast<unsigned char*>(k.n), k.n_len, const_cast<unsigned char*>(k.e), k.e_len};
+  };
+  for (int key = 0; key < 2; ++key) {
+    const id_key_entry& k = pool_key(key);
+    const br_rsa_private_key* sk = br_skey_decoder_get_rsa(&k.decoder);
+    const br_rsa_public_key pk = public_key(k), other_pk = public_key(pool_key(1 - key));
+    ASSERT_NE(sk, nullptr);
+    for (int fill : {0x00, 0x5a, 0xff, -1}) {
+      unsigned char digest[32];
+      if (fill < 0) {
+        zeb_sha256("a token's signing input", 23, digest);
+      } else {
+        std::memset(digest, fill, sizeof digest);
+      }
+      SCOPED_TRACE("key " + std::to_string(key) + ", digest " + hex(digest, sizeof digest));
+      unsigned char want[256];
+      ASSERT_EQ(br_rsa_i31_pkcs1_sign(BR_HASH_OID_SHA256, digest, 32, sk, want), 1u);
+      for (br_rsa_pkcs1_sign sign : signers) {
+        unsigned char got[256];
+        ASSERT_EQ(sign(BR_HASH_OID_SHA256, digest, 32, sk, got), 1u);
+        EXPECT_EQ(hex(got, sizeof got), hex(want, sizeof want));
+      }
+
+      // Signatures to check: the good one, each spoiled in its own way.
+      struct Case {
+        std::string what;
+        std::vector<unsigned char> sig;
+        const br_rsa_public_key* key;
+      };
+      std::vector<unsigned char> good(want, want + sizeof want);
+      std::vector<Case> cases{{"good", good, &pk}, {"another key's", good, &other_pk}};
+      for (size_t at : {size_t{0}, size_t{1}, size_t{128}, size_t{255}}) {
+        std::vector<unsigned char> flipped = good;
+        flipped[at] ^= 0x01;
+        cases.push_back({"bit flipped at " + std::to_string(at), flipped, &pk});
+      }
+      cases.push_back({"zero", std::vector<unsigned char>(256, 0x00), &pk});
+      cases.push_back({"one", std::vector<unsigned char>(255, 0x00), &pk});
+      cases.back().sig.push_back(0x01);
+      cases.push_back({"all ones (above the modulus)", std::vector<unsigned char>(256, 0xff), &pk});
+      cases.push_back({"the modulus", std::vector<unsigned char>(k.n, k.n + 256), &pk});
+      cases.push_back({"a byte short", std::vector<unsigned char>(good.begin() + 1, good.end()), &pk});
+      cases.push_back({"a byte long", good, &pk});
+      cases.back().sig.insert(cases.back().sig.begin(), 0x00);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char want_out[32] = {}, got_out[32] = {};
+        uint32_t want_rc =
+            br_rsa_i31_pkcs1_vrfy(c.sig.data(), c.sig.size(), BR_HASH_OID_SHA256, 32, c.key, want_out);
+        EXPECT_EQ(want_rc, c.what == "good" ? 1u : 0u);
+        for (br_rsa_pkcs1_vrfy vrfy : verifiers) {
+          std::memset(got_out, 0, sizeof got_out);
+          EXPECT_EQ(vrfy(c.sig.data(), c.sig.size(), BR_HASH_OID_SHA256, 32, c.key, got_out), want_rc);
+          if (want_rc == 1) {
+            EXPECT_EQ(hex(got_out, 32), hex(want_out, 32));
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fault.h"
@@ -96,18 +97,28 @@ TEST_F(StoreTest, CorruptStoreIsKeptAndLogged) {
             2);
 }
 
+StoreResult prune_first(const StoreSpec& spec) {
+  return zeb::store_prune(spec, [](yyjson_val* root, zeb::Drops* drop) {
+    drop->push_back(yyjson_arr_get_first(root));
+    return Change::Save;
+  });
+}
+
 TEST_F(StoreTest, FailingSaveStepLeavesOldStoreIntactAndNoTemporary) {
   ASSERT_EQ(append(kArr, "old"), StoreResult::Saved);
+  ASSERT_EQ(append(kArr, "older"), StoreResult::Saved);
   const std::string before = TempDataDir::read_file(dir.path("things.json"));
   for (const SaveFault& c : kSaveFaults) {
-    SCOPED_TRACE(c.what);
-    {
-      PlatformFault f;
-      c.inject(f.ops());
-      EXPECT_EQ(append(kArr, "new"), StoreResult::SaveFailed);
+    for (bool prune : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (prune ? ", pruning" : ""));
+      {
+        PlatformFault f;
+        c.inject(f.ops());
+        EXPECT_EQ(prune ? prune_first(kArr) : append(kArr, "new"), StoreResult::SaveFailed);
+      }
+      EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), before);
+      EXPECT_FALSE(TempDataDir::exists(dir.path("things.json.tmp")));
     }
-    EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), before);
-    EXPECT_FALSE(TempDataDir::exists(dir.path("things.json.tmp")));
   }
   // The public save reports the same failure.
   zeb::MutDocPtr doc(yyjson_mut_doc_new(nullptr));
@@ -464,6 +475,118 @@ std::string record_text(yyjson_mut_val* rec) {
   size_t len = 0;
   zeb::JsonText text(yyjson_mut_val_write(rec, 0, &len), &std::free);
   return text ? std::string(text.get(), len) : "(unwritable)";
+}
+
+// The value at a position among the members or elements of a container.
+template <typename Val>
+Val* nth(Val* parent, size_t index) {
+  size_t at = 0;
+  Val* found = nullptr;
+  auto pick = [&](Val* v) {
+    if (at++ == index) found = v;
+  };
+  if constexpr (std::is_same_v<Val, yyjson_val>) {
+    yyjson_obj_iter o = yyjson_obj_iter_with(parent);
+    while (yyjson_val* key = yyjson_obj_iter_next(&o)) pick(yyjson_obj_iter_get_val(key));
+    yyjson_arr_iter a = yyjson_arr_iter_with(parent);
+    while (yyjson_val* e = yyjson_arr_iter_next(&a)) pick(e);
+  } else {
+    yyjson_mut_obj_iter o = yyjson_mut_obj_iter_with(parent);
+    while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&o)) pick(yyjson_mut_obj_iter_get_val(key));
+    yyjson_mut_arr_iter a = yyjson_mut_arr_iter_with(parent);
+    while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&a)) pick(e);
+  }
+  return found;
+}
+
+// A pruning cycle saves exactly what the full cycle saves after removing the same
+// records from its copy: every kind of value and text, containers emptied by the
+// removals, duplicate names, records larger than the writer's pool and its
+// pieces, texts that are not yyjson's own layout, and nothing removed at all.
+TEST_F(StoreTest, PruningSavesTheBytesOfTheFullCycle) {
+  struct Drop {
+    const char* parent;  // a member of the root, or "" for the root itself
+    size_t index;        // the position among the parent's members or elements
+  };
+  struct Case {
+    const char* what;
+    StoreSpec spec;
+    std::string text;
+    std::vector<Drop> drops;
+  };
+  const StoreSpec obj{"things.json", 2, YYJSON_TYPE_OBJ};
+  const std::string tokens =
+      R"({"sessions":{"s1":{"user_id":"u1","expires_at":9},"s2":{"user_id":"u2","expires_at":9}},)"
+      R"("auth_codes":{},"refresh":[{"token":"r1","user_id":"u1"},{"token":"r2","user_id":"u2"},)"
+      R"({"token":"r3","user_id":"u1","scopes":["a",{"b":[[],{}]}]}]})";
+  const std::string odd =
+      R"({"k\"e\\y\n\u0001":"v\t\u001f\/\u00e9\ud83d\ude00","num":[0,-1,18446744073709551615,)"
+      R"(-9223372036854775808,3.5e10,1.0,-0.0,1e-7],"lit":[true,false,null],"deep":{"a":{"b":{"c":[1,[2,{}]]}}}})";
+  const std::string big_record = R"({"list":[{"text":")" + std::string(100000, 'x') + R"("},{"text":")" +
+                                 std::string(1500000, 'y') + R"("},1]})";
+  const Case cases[] = {
+      {"a sign-out", obj, tokens, {{"sessions", 0}, {"refresh", 0}, {"refresh", 2}}},
+      {"nothing", obj, tokens, {}},
+      {"every record of a container", obj, tokens, {{"sessions", 0}, {"sessions", 1}}},
+      {"members of the root", obj, tokens, {{"", 0}, {"", 2}}},
+      {"every member of the root", obj, tokens, {{"", 0}, {"", 1}, {"", 2}}},
+      {"odd texts and numbers", obj, odd, {{"num", 1}, {"lit", 2}}},
+      {"odd texts, nothing", obj, odd, {}},
+      {"duplicate names", obj, R"({"s":{"x":1,"x":{"y":2},"z":3},"s":[]})", {{"s", 0}, {"s", 1}}},
+      {"an empty root", obj, "{}", {}},
+      {"an array root", kArr, R"([{"ts":1,"event":"a"},"b",[],{"c":{"d":[]}},5])", {{"", 0}, {"", 4}}},
+      {"records above the pool and a piece", obj, big_record, {{"list", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.path(c.spec.name);
+    TempDataDir::write_file(path, c.text);
+    ASSERT_EQ(zeb::store_update(c.spec, Missing::Fail,
+                                [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+                                  // Found first, removed after: positions are those of the text.
+                                  std::vector<yyjson_mut_val*> gone;
+                                  for (const Drop& d : c.drops)
+                                    gone.push_back(nth(*d.parent ? zeb::json_member(root, d.parent) : root, d.index));
+                                  auto dropped = [&](yyjson_mut_val* v) {
+                                    return std::find(gone.begin(), gone.end(), v) != gone.end();
+                                  };
+                                  for (const Drop& d : c.drops) {
+                                    yyjson_mut_val* p = *d.parent ? zeb::json_member(root, d.parent) : root;
+                                    zeb::json_obj_remove_if(p, [&](yyjson_mut_val*, yyjson_mut_val* v) { return dropped(v); });
+                                    zeb::json_arr_remove_if(p, dropped);
+                                  }
+                                  return Change::Save;
+                                }),
+              StoreResult::Saved);
+    const std::string want = TempDataDir::read_file(path);
+    TempDataDir::write_file(path, c.text);
+    ASSERT_EQ(zeb::store_prune(c.spec,
+                               [&](yyjson_val* root, zeb::Drops* drop) {
+                                 for (const Drop& d : c.drops)
+                                   drop->push_back(nth(*d.parent ? zeb::json_member(root, d.parent) : root, d.index));
+                                 return Change::Save;
+                               }),
+              StoreResult::Saved);
+    EXPECT_EQ(TempDataDir::read_file(path), want);
+    EXPECT_FALSE(TempDataDir::exists(path + ".tmp"));
+  }
+}
+
+// What a pruning cycle does not write: a store that is absent or unusable, and a
+// discarded change.
+TEST_F(StoreTest, PruningLeavesAbsentUnusableAndDiscardedStoresAlone) {
+  EXPECT_EQ(prune_first(kArr), StoreResult::Missing);
+  EXPECT_FALSE(TempDataDir::exists(dir.path("things.json")));
+  for (const char* text : {"[1,", "{\"a\":1}", "[[[[[[[[[[1]]]]]]]]]]"}) {
+    SCOPED_TRACE(text);
+    TempDataDir::write_file(dir.path("things.json"), text);
+    EXPECT_EQ(prune_first(kArr), StoreResult::Missing);
+    EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), text);
+  }
+  TempDataDir::write_file(dir.path("things.json"), "[1,2]");
+  EXPECT_EQ(zeb::store_prune(kArr, [](yyjson_val*, zeb::Drops*) { return Change::Discard; }), StoreResult::Unchanged);
+  EXPECT_EQ(TempDataDir::read_file(dir.path("things.json")), "[1,2]");
+  EXPECT_EQ(listing(dir.data_dir()), (std::vector<std::string>{"things.json", "things.json.lock"}));
 }
 
 TEST(RecordBuilder, AnyMemberThatFailsSpoilsTheWholeRecord) {
