@@ -3,6 +3,7 @@
 #include "web.h"
 
 int main() {
+  id_config_pin();
   web::Request r;
   if (!web::pending_param(&r)) r = web::request_from_params();
   web::carry_on(r);

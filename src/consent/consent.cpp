@@ -6,6 +6,7 @@
 #include "zeb_cgi.h"
 
 int main() {
+  id_config_pin();
   if (!cgi_is_post())
     web::error_page(405, "Wrong method", "The consent page sends its answer with a form post.");
   if (!web::form_post_ok()) web::refuse_post();

@@ -21,6 +21,7 @@ void add_list(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* key,
 }  // namespace
 
 int main() {
+  id_config_pin();
   id_config cfg;
   id_get_config(&cfg);
   const std::string base = cfg.base_url;

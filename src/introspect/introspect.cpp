@@ -41,6 +41,7 @@ bool refresh_token(const id_client& client, const char* token, id_refresh_record
 }  // namespace
 
 int main() {
+  id_config_pin();
   id_client client{};
   char token[4096];
   if (oauth_token_request(&client, token, sizeof token) != 0) return 0;

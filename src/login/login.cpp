@@ -144,6 +144,7 @@ struct Form {
 }  // namespace
 
 int main() {
+  id_config_pin();
   web::Request r;
   bool pending = web::pending_param(&r);
   if (cgi_is_post()) sign_in(pending ? &r : nullptr);

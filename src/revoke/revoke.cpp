@@ -25,6 +25,7 @@ int revoke(const id_client& client, const char* token) {
 }  // namespace
 
 int main() {
+  id_config_pin();
   id_client client{};
   char token[4096];
   if (oauth_token_request(&client, token, sizeof token) != 0) return 0;

@@ -161,6 +161,7 @@ int grant(const id_client& client, Grant* g, oauth_refusal* r) {
 }  // namespace
 
 int main() {
+  id_config_pin();
   oauth_refusal r{};
   id_client client{};
   Grant g;

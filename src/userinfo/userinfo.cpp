@@ -36,6 +36,7 @@ int read_token(id_jwt_claims* claims, id_user* user, oauth_refusal* r) {
 }  // namespace
 
 int main() {
+  id_config_pin();
   oauth_refusal r{};
   id_jwt_claims claims;
   id_user user;
