@@ -100,14 +100,20 @@ async function shot(page, name) {
 }
 
 // A new browser context (its own cookies) with one page; fails the test on any
-// console error (a Content-Security-Policy violation shows there) other than the
-// status of an answer, which the tests check themselves.
+// console error (a Content-Security-Policy violation shows there) and on any
+// failed load of what a page uses (the statuses of the pages themselves are the
+// tests' to check).
 async function newPage(t, options = desktop) {
   const context = await browser.newContext(options);
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   const errors = [];
-  page.on('console', (m) => { if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text()); });
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text());
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400 && r.request().resourceType() !== 'document') errors.push(`${r.status()} ${r.url()}`);
+  });
   t.after(async () => {
     await context.close();
     assert.deepEqual(errors, [], 'console errors');
@@ -171,6 +177,9 @@ test('sign in, allow, and come back with a code; sign out and come back again', 
   await page.goto(req.url);
   await page.getByRole('heading', { name: 'Sign in' }).waitFor();
   assert.match(await page.locator('main').innerText(), /to continue to Example Shop/);
+  // The stylesheet is served and allowed by the page's policy.
+  const button = page.getByRole('button', { name: 'Sign in' });
+  assert.equal(await button.evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(31, 95, 191)');
   await shot(page, 'signin-desktop');
   await signIn(page, 'alice', password);
   await page.getByRole('heading', { name: 'Allow access?' }).waitFor();
