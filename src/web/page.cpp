@@ -129,7 +129,10 @@ std::string form_token() {
 bool form_post_ok() {
   std::string own = own_origin();
   const char* origin = cgi_env("HTTP_ORIGIN", nullptr);
-  if (*origin && own != origin) return false;
+  // Our pages' Referrer-Policy no-referrer makes a browser send "Origin: null" with
+  // the posts of our own forms: such a post has named no origin, and Sec-Fetch-Site
+  // and the token decide.
+  if (*origin && !zeb::same(origin, "null") && own != origin) return false;
   const char* site = cgi_env("HTTP_SEC_FETCH_SITE", nullptr);
   if (*site && !zeb::same(site, "same-origin") && !zeb::same(site, "none")) return false;
   char cookie[128] = "";

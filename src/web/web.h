@@ -39,9 +39,9 @@ std::string origin_of(const char* url);
 // before the headers end) when the request brought none. "" when no secret is at
 // hand.
 std::string form_token();
-// True when a POST may act: it came from this provider's own origin (Origin, else
-// Sec-Fetch-Site, when the browser sends them) and its "csrf" field is the token
-// of the browser's id_csrf cookie.
+// True when a POST may act: it came from this provider's own origin (Origin, unless
+// absent or "null", and Sec-Fetch-Site, when the browser sends them) and its "csrf"
+// field is the token of the browser's id_csrf cookie.
 bool form_post_ok();
 // Ends the request with the error page of a post that form_post_ok refused.
 [[noreturn]] void refuse_post();
