@@ -1,64 +1,28 @@
 // The sign-in pages in a real browser: Debian's chromium, driven by playwright-core,
-// through a lighttpd laid out by scripts/lighttpd-conf as scripts/serve lays it out,
-// over a fresh data directory. The relying party is a small HTTP server on another
-// loopback port. Screenshots of the sign-in and consent pages (desktop and phone)
-// are kept in <build>/browser-artifacts/.
-//   ZEB_BUILD_DIR   the build directory with the programs (default: build)
-//   ZEB_CHROMIUM    the browser (default: /usr/bin/chromium)
+// through lighttpd over a fresh data directory (tests/browser/harness.mjs). The
+// relying party is a small HTTP server on another loopback port. Screenshots of the
+// sign-in and consent pages (desktop and phone) are kept in
+// <build>/browser-artifacts/.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import * as jose from 'jose';
 import * as oidc from 'openid-client';
-import { chromium } from 'playwright-core';
 
-const source = fileURLToPath(new URL('../..', import.meta.url));
-const build = path.resolve(source, process.env.ZEB_BUILD_DIR || 'build');
-const artifacts = path.join(build, 'browser-artifacts');
-const desktop = { viewport: { width: 1280, height: 800 } };
-const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
+import * as harness from './harness.mjs';
+
+const { phone, shot, signIn } = harness;
 const password = 'correct horse battery staple';
 
-let tmp, lighttpd, rp, browser;
-let base, rpBase, admin, oidcConfig;
+let env, base, rpBase, oidcConfig, clientId;
 const users = {};
-let clientId;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port) {
-  for (let i = 0; i < 500; i++) {
-    const open = await new Promise((resolve) => {
-      const c = net.connect(port, '127.0.0.1', () => { c.end(); resolve(true); });
-      c.on('error', () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error(`nothing answers on port ${port}`);
-}
-
-// identity-admin with the served configuration; stdin carries passwords and secrets.
-function identityAdmin(args, input = '') {
-  return JSON.parse(execFileSync(admin, args, { cwd: path.join(tmp, 'run', 'cgi-bin'), input }));
-}
+const identityAdmin = (args, input) => env.admin(args, input);
+const newPage = (t, options) => harness.newPage(env.browser, t, options);
+// The parameters of the relying party's page the browser is on, once it is there.
+const landedAt = async (page, pathname) =>
+  Object.fromEntries((await harness.landedAt(page, rpBase, pathname)).searchParams);
 
 function pkce() {
   const verifier = randomBytes(32).toString('base64url');
@@ -83,67 +47,9 @@ function authorizeUrl(extra = {}) {
   return { url: url.href, state, nonce, verifier: p.verifier };
 }
 
-// The parameters of the relying party's page the browser is on, once it is there.
-async function landedAt(page, pathname) {
-  await page.waitForURL((u) => u.origin === rpBase && u.pathname === pathname);
-  return Object.fromEntries(new URL(page.url()).searchParams);
-}
-
-async function signIn(page, username, pw) {
-  await page.getByLabel('Username').fill(username);
-  await page.getByLabel('Password').fill(pw);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
-}
-
-// A new browser context (its own cookies) with one page; fails the test on any
-// console error (a Content-Security-Policy violation shows there) and on any
-// failed load of what a page uses (the statuses of the pages themselves are the
-// tests' to check).
-async function newPage(t, options = desktop) {
-  const context = await browser.newContext(options);
-  const page = await context.newPage();
-  page.setDefaultTimeout(10000);
-  const errors = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text());
-  });
-  page.on('response', (r) => {
-    if (r.status() >= 400 && r.request().resourceType() !== 'document') errors.push(`${r.status()} ${r.url()}`);
-  });
-  t.after(async () => {
-    await context.close();
-    assert.deepEqual(errors, [], 'console errors');
-  });
-  return page;
-}
-
 before(async () => {
-  tmp = mkdtempSync(path.join(os.tmpdir(), 'zeb-browser-'));
-  mkdirSync(artifacts, { recursive: true });
-  for (const f of readdirSync(artifacts)) if (f.endsWith('.png')) rmSync(path.join(artifacts, f));
-  admin = path.join(build, 'identity-admin');
-
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  const programs = ['end_session', 'jwks', '/.well-known/openid-configuration=discovery', 'authorize',
-    'login', 'consent'].map((p) => p.replace(/[^=]+$/, (bin) => path.join(build, bin)));
-  const conf = execFileSync(path.join(source, 'scripts', 'lighttpd-conf'),
-    [path.join(tmp, 'run'), String(port), path.join(tmp, 'data'), ...programs]).toString().trim();
-  lighttpd = spawn('/usr/sbin/lighttpd', ['-D', '-f', conf], { stdio: 'ignore' });
-
-  // The relying party: every path answers with a small page.
-  rp = createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end('<!DOCTYPE html><title>Relying party</title><p>Back at the relying party.</p>');
-  });
-  await new Promise((resolve) => rp.listen(0, '127.0.0.1', resolve));
-  rpBase = `http://127.0.0.1:${rp.address().port}`;
-  await waitForPort(port);
-
+  env = await harness.start();
+  ({ base, rpBase } = env);
   for (const name of ['alice', 'bob', 'carol']) {
     users[name] = identityAdmin(['users', 'create', '--username', name], `${password}\n`).id;
   }
@@ -154,21 +60,10 @@ before(async () => {
   // The discovery document, read and checked by an independent client library.
   oidcConfig = await oidc.discovery(new URL(base), clientId, undefined, oidc.None(),
     { execute: [oidc.allowInsecureRequests] });
-
-  browser = await chromium.launch({
-    executablePath: process.env.ZEB_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    // Playwright gives every launch a fresh user-data directory of its own.
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
 });
 
 after(async () => {
-  await browser?.close();
-  rp?.close();
-  lighttpd?.kill('SIGTERM');
-  if (tmp) rmSync(tmp, { recursive: true, force: true });
+  await env?.stop();
 });
 
 test('sign in, allow, and come back with a code; sign out and come back again', async (t) => {
