@@ -19,23 +19,9 @@
 #include <ctime>
 #include <string>
 
-#include "crypto.h"
+#include "raw_work.h"
 
 namespace {
-
-std::string g_dir;
-
-std::string slurp(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string s;
-  if (fd < 0) return s;
-  struct stat st;
-  fstat(fd, &st);
-  s.resize(static_cast<size_t>(st.st_size));
-  if (read(fd, s.data(), s.size()) != static_cast<ssize_t>(s.size())) s.clear();
-  close(fd);
-  return s;
-}
 
 int lock(const std::string& path) {
   int fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -138,11 +124,6 @@ int main() {
   close(lfd);
 
   if (!verify_hint(std::getenv("HINT"))) return 1;
-  std::fputs("Status: 302 Found\r\nCache-Control: no-store\r\nPragma: no-cache\r\n"
-             "Location: https://rp.bench/after-logout?iss=http%3A%2F%2F127.0.0.1%3A8080\r\n"
-             "Set-Cookie: id_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0\r\n"
-             "X-Content-Type-Options: nosniff\r\n\r\n"
-             "Redirecting to https://rp.bench/after-logout?iss=http%3A%2F%2F127.0.0.1%3A8080...\n",
-             stdout);
+  put_signout_answer();
   return 0;
 }

@@ -66,11 +66,6 @@ int main() {
     while (yyjson_mut_arr_size(root) > 2000) yyjson_mut_arr_remove_first(root);
   });
   if (!verify_hint(std::getenv("HINT"))) return 1;
-  std::fputs("Status: 302 Found\r\nCache-Control: no-store\r\nPragma: no-cache\r\n"
-             "Location: https://rp.bench/after-logout?iss=http%3A%2F%2F127.0.0.1%3A8080\r\n"
-             "Set-Cookie: id_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0\r\n"
-             "X-Content-Type-Options: nosniff\r\n\r\n"
-             "Redirecting to https://rp.bench/after-logout?iss=http%3A%2F%2F127.0.0.1%3A8080...\n",
-             stdout);
+  put_signout_answer();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,6 +28,17 @@ inline std::string slurp(const std::string& path) {
   if (read(fd, s.data(), s.size()) != static_cast<ssize_t>(s.size())) s.clear();
   close(fd);
   return s;
+}
+
+// The answer of a sign-out back to the benchmark's relying party, as the program
+// writes it.
+inline void put_signout_answer() {
+  std::fputs("Status: 302 Found\r\nCache-Control: no-store\r\nPragma: no-cache\r\n"
+             "Location: https://rp.bench/after-logout?iss=http%3A%2F%2F127.0.0.1%3A8080\r\n"
+             "Set-Cookie: id_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0\r\n"
+             "X-Content-Type-Options: nosniff\r\n\r\n"
+             "Redirecting to https://rp.bench/after-logout?iss=http%3A%2F%2F127.0.0.1%3A8080...\n",
+             stdout);
 }
 
 inline void cycle(const char* name, const std::function<void(yyjson_mut_doc*, yyjson_mut_val*)>& change) {

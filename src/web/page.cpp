@@ -23,19 +23,6 @@ bool is_origin_char(char c) {
          std::strchr("-._~:[]%", c) != nullptr;
 }
 
-// The HMAC tag of the cookie value as base64url; "" without a secret.
-std::string token_of(const std::string& cookie) {
-  unsigned char key[32];
-  if (id_get_flow_key(key) != 0) return "";
-  std::string msg = "form\n" + cookie;
-  unsigned char tag[32];
-  zeb_hmac_sha256(key, sizeof key, msg.data(), msg.size(), tag);
-  zeb_wipe(key, sizeof key);
-  char text[64];
-  zeb_base64url_encode(tag, sizeof tag, text, sizeof text);
-  return text;
-}
-
 // This provider's own origin, from its configured address.
 std::string own_origin() {
   id_config cfg;
@@ -44,6 +31,19 @@ std::string own_origin() {
 }
 
 }  // namespace
+
+std::string flow_tag(const char* label, std::string_view text) {
+  unsigned char key[32];
+  if (id_get_flow_key(key) != 0) return "";
+  std::string msg = std::string(label) + "\n";
+  msg += text;
+  unsigned char tag[32];
+  zeb_hmac_sha256(key, sizeof key, msg.data(), msg.size(), tag);
+  zeb_wipe(key, sizeof key);
+  char out[64];
+  zeb_base64url_encode(tag, sizeof tag, out, sizeof out);
+  return out;
+}
 
 std::string origin_of(const char* url) {
   std::string_view u = zeb::or_empty(url);
@@ -123,7 +123,7 @@ std::string form_token() {
     csrf_cookie = fresh;
     id_set_cookie(kCsrfCookie, fresh, 86400);
   }
-  return token_of(csrf_cookie);
+  return flow_tag("form", csrf_cookie);
 }
 
 bool form_post_ok() {
@@ -138,7 +138,7 @@ bool form_post_ok() {
   char cookie[128] = "";
   if (!id_get_cookie(kCsrfCookie, cookie, sizeof cookie) || std::strlen(cookie) != 43)
     return false;
-  std::string expected = token_of(cookie);
+  std::string expected = flow_tag("form", cookie);
   char posted[128] = "";
   if (id_param_copy("csrf", posted, sizeof posted) != 0) return false;
   // The tag is compared in constant time.

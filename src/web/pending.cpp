@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "crypto.h"
-#include "id_keys.h"
 #include "platform.h"
 #include "web.h"
 #include "zeb_cgi.h"
@@ -44,20 +43,6 @@ std::string percent_encoded(const std::string& s) {
   return out.data();
 }
 
-// The tag of a payload as base64url; "" without a secret.
-std::string tag_of(std::string_view payload) {
-  unsigned char key[32];
-  if (id_get_flow_key(key) != 0) return "";
-  std::string msg = "pending authorization request\n";
-  msg += payload;
-  unsigned char tag[32];
-  zeb_hmac_sha256(key, sizeof key, msg.data(), msg.size(), tag);
-  zeb_wipe(key, sizeof key);
-  char text[64];
-  zeb_base64url_encode(tag, sizeof tag, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 Request request_from_params() {
@@ -81,7 +66,7 @@ std::string seal(Request r) {
   for (const Field& f : kFields) form += std::string("&") + f.name + "=" + percent_encoded(r.*f.member);
   std::vector<char> payload(form.size() * 4 / 3 + 4);
   if (zeb_base64url_encode(form.data(), form.size(), payload.data(), payload.size()) < 0) return "";
-  std::string tag = tag_of(payload.data());
+  std::string tag = flow_tag("pending authorization request", payload.data());
   if (tag.empty()) return "";
   return std::string(payload.data()) + "." + tag;
 }
@@ -91,7 +76,7 @@ bool unseal(const char* text, Request* out) {
   size_t dot = sealed.find('.');
   if (dot == std::string_view::npos || sealed.size() > kMaxSealed) return false;
   std::string_view payload = sealed.substr(0, dot), tag = sealed.substr(dot + 1);
-  std::string expected = tag_of(payload);
+  std::string expected = flow_tag("pending authorization request", payload);
   // The tag is compared in constant time.
   if (expected.empty() || !zeb_ct_equal(expected.data(), expected.size(), tag.data(), tag.size()))
     return false;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "identity_common.h"
 
@@ -33,6 +34,10 @@ inline void put(const std::string& text) { put(text.c_str()); }
 std::string origin_of(const char* url);
 
 // ---- forms ------------------------------------------------------------------------
+
+// The HMAC-SHA-256 under flow.key of label, a line feed and text, as base64url; ""
+// when no secret is at hand. The label keeps the tags of different uses apart.
+std::string flow_tag(const char* label, std::string_view text);
 
 // The anti-forgery token of this browser's forms: an HMAC under flow.key of the
 // browser's id_csrf cookie, which is made (and its Set-Cookie line written: call
