@@ -139,6 +139,9 @@ void require_client(const Request& r, id_client* client) {
 }
 
 void require_valid(const Request& r, const id_client& client, std::string* granted) {
+  if (!r.unsupported.empty())
+    redirect_error(r, (r.unsupported + "_not_supported").c_str(),
+                   (r.unsupported + " is not supported").c_str());
   if (!r.too_long.empty())
     redirect_error(r, "invalid_request", (r.too_long + " is too long").c_str());
   if (r.response_type.empty()) redirect_error(r, "invalid_request", "response_type is missing");

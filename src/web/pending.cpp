@@ -57,6 +57,10 @@ Request request_from_params() {
     }
     r.*f.member = value;
   }
+  // Request objects, by value or by reference, are not supported.
+  for (const char* name : {"request", "request_uri"}) {
+    if (*id_param(name)) r.unsupported = name;
+  }
   return r;
 }
 

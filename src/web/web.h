@@ -63,6 +63,7 @@ struct Request {
   std::string user_id;   // the user who signed in for it; empty before
   int64_t issued = 0;    // when it was first sealed
   std::string too_long;  // the first parameter refused as too long (not sealed)
+  std::string unsupported;  // "request" or "request_uri" when sent (not sealed)
 };
 
 // The request parameters of this request (query or form body).

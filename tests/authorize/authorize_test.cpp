@@ -195,6 +195,10 @@ TEST_F(SignInTest, OtherErrorsGoBackToTheRedirectUri) {
       {"a state too long", request("&state=" + std::string(2048, 's')).replace(request().find("&state=xyz"), 10, ""),
        error("invalid_request", "state is too long", false)},
       {"prompt none without a session", request("&prompt=none"), error("login_required", "the user is not signed in")},
+      {"a request object", request("&request=eyJhbGciOiJub25lIn0.e30."),
+       error("request_not_supported", "request is not supported")},
+      {"a request object by reference", request("&request_uri=https%3A%2F%2Frp.test%2Fr"),
+       error("request_uri_not_supported", "request_uri is not supported")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
