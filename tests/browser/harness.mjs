@@ -1,13 +1,16 @@
 // What the browser tests share: the provider's programs behind a lighttpd laid out
 // by scripts/lighttpd-conf as scripts/serve lays it out, over a fresh data
 // directory; a relying party on another loopback port; Debian's chromium driven
-// by playwright-core.
+// by playwright-core. Both servers speak https only, with a certificate for
+// 127.0.0.1 from a certificate authority made for the run, which the browser
+// (through an NSS database in a home directory of its own) and the tests' own
+// requests (through env.fetch) trust; nothing turns certificate checks off.
 //   ZEB_BUILD_DIR   the build directory with the programs (default: build)
 //   ZEB_CHROMIUM    the browser (default: /usr/bin/chromium)
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -49,18 +52,67 @@ async function waitForPort(port) {
   throw new Error(`nothing answers on port ${port}`);
 }
 
+// A certificate authority for this run in dir (ca.pem) and a certificate for
+// 127.0.0.1 that it signed (server.pem, server.key); the authority's key is
+// deleted once it has signed. Returns the paths.
+function makeCertificates(dir) {
+  const file = (name) => path.join(dir, name);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  openssl('req', '-x509', ...ec, '-days', '2', '-subj', '/CN=zeb identity test authority',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign',
+    '-keyout', file('ca.key'), '-out', file('ca.pem'));
+  openssl('req', ...ec, '-subj', '/CN=127.0.0.1', '-keyout', file('server.key'), '-out', file('server.csr'));
+  writeFileSync(file('server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n' +
+    'keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
+  openssl('x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+    '-CAcreateserial', '-days', '2', '-extfile', file('server.ext'), '-out', file('server.pem'));
+  rmSync(file('ca.key'));
+  return { ca: file('ca.pem'), cert: file('server.pem'), key: file('server.key') };
+}
+
+// A home directory for the browser whose NSS database trusts the authority ca,
+// which is where chromium on Linux looks for the user's trusted authorities.
+function browserHome(dir, ca) {
+  const nssdb = path.join(dir, '.pki', 'nssdb');
+  mkdirSync(nssdb, { recursive: true });
+  execFileSync('certutil', ['-d', `sql:${nssdb}`, '-N', '--empty-password']);
+  execFileSync('certutil', ['-d', `sql:${nssdb}`, '-A', '-t', 'C,,', '-n', 'zeb identity test authority',
+    '-i', ca]);
+  return dir;
+}
+
+// fetch for the tests' own requests (openid-client's and jose's customFetch):
+// https that trusts the run's authority ca and nothing else.
+function fetchTrusting(ca) {
+  return (url, { method = 'GET', headers, body, signal } = {}) => new Promise((resolve, reject) => {
+    const req = https.request(url, { method, headers: Object.fromEntries(new Headers(headers)), ca, signal }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve(new Response([204, 304].includes(res.statusCode) ? null : Buffer.concat(chunks),
+        { status: res.statusCode, headers: Object.entries(res.headers).flatMap(([k, v]) =>
+          (Array.isArray(v) ? v : [v]).map((one) => [k, one])) })));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body === undefined || body === null ? undefined : String(body));
+  });
+}
+
 // Starts the provider, the relying party (every path answers with a small page)
-// and the browser. Returns { base, rpBase, admin(args, input), browser, stop() }.
+// and the browser. Returns { base, rpBase, fetch, admin(args, input), browser, stop() }.
 export async function start() {
   const tmp = mkdtempSync(path.join(os.tmpdir(), 'zeb-browser-'));
   mkdirSync(artifacts, { recursive: true });
+  const tls = makeCertificates(tmp);
   const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
+  const base = `https://127.0.0.1:${port}`;
   const served = programs.map((p) => p.replace(/[^=]+$/, (bin) => path.join(build, bin)));
   const conf = execFileSync(path.join(source, 'scripts', 'lighttpd-conf'),
-    [path.join(tmp, 'run'), String(port), path.join(tmp, 'data'), ...served]).toString().trim();
+    ['--tls', tls.cert, tls.key, path.join(tmp, 'run'), String(port), path.join(tmp, 'data'), ...served])
+    .toString().trim();
   const lighttpd = spawn('/usr/sbin/lighttpd', ['-D', '-f', conf], { stdio: 'ignore' });
-  const rp = createServer((req, res) => {
+  const rp = https.createServer({ cert: readFileSync(tls.cert), key: readFileSync(tls.key) }, (req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end('<!DOCTYPE html><title>Relying party</title><p>Back at the relying party.</p>');
   });
@@ -69,13 +121,15 @@ export async function start() {
   const browser = await chromium.launch({
     executablePath: process.env.ZEB_CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    env: { ...process.env, HOME: browserHome(path.join(tmp, 'home'), tls.ca) },
     // Playwright gives every launch a fresh user-data directory of its own.
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   return {
     base,
-    rpBase: `http://127.0.0.1:${rp.address().port}`,
+    rpBase: `https://127.0.0.1:${rp.address().port}`,
+    fetch: fetchTrusting(readFileSync(tls.ca)),
     browser,
     // identity-admin with the served configuration; stdin carries passwords and secrets.
     admin: (args, input = '') => JSON.parse(execFileSync(path.join(build, 'identity-admin'), args,

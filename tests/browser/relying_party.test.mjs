@@ -1,6 +1,6 @@
 // A relying party that nobody here wrote: the certified client library
 // openid-client, with chromium doing the browser's part, goes through the whole
-// life of a sign-in against the provider served by lighttpd, once as a
+// life of a sign-in against the provider served by lighttpd over https, once as a
 // confidential client (client_secret_basic) and once as a public one (PKCE only).
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -72,7 +72,7 @@ for (const kind of ['confidential', 'public']) {
     const auth = kind === 'public' ? oidc.None() : oidc.ClientSecretBasic(created.client_secret);
     // 1. Discovery.
     const config = await oidc.discovery(new URL(env.base), created.client_id, undefined, auth,
-      { execute: [oidc.allowInsecureRequests, oidc.enableNonRepudiationChecks] });
+      { [oidc.customFetch]: env.fetch, execute: [oidc.enableNonRepudiationChecks] });
 
     // 2 and 3. Sign in, consent, and the library's code grant.
     const page = await harness.newPage(env.browser, t);

@@ -1,6 +1,6 @@
 // The sign-in pages in a real browser: Debian's chromium, driven by playwright-core,
-// through lighttpd over a fresh data directory (tests/browser/harness.mjs). The
-// relying party is a small HTTP server on another loopback port. Screenshots of the
+// through lighttpd over https and a fresh data directory (tests/browser/harness.mjs).
+// The relying party is a small https server on another loopback port. Screenshots of the
 // sign-in and consent pages (desktop and phone) are kept in
 // <build>/browser-artifacts/.
 import assert from 'node:assert/strict';
@@ -59,7 +59,7 @@ before(async () => {
 
   // The discovery document, read and checked by an independent client library.
   oidcConfig = await oidc.discovery(new URL(base), clientId, undefined, oidc.None(),
-    { execute: [oidc.allowInsecureRequests] });
+    { [oidc.customFetch]: env.fetch });
 });
 
 after(async () => {
@@ -95,7 +95,8 @@ test('sign in, allow, and come back with a code; sign out and come back again', 
   // The ID token that the relying party holds, checked against the served key set.
   const { token } = identityAdmin(['tokens', 'mint-id', '--v2', '--sub', users.alice, '--aud', clientId,
     '--username', 'alice']);
-  const { payload } = await jose.jwtVerify(token, jose.createRemoteJWKSet(new URL(`${base}/jwks`)),
+  const { payload } = await jose.jwtVerify(token, jose.createRemoteJWKSet(new URL(`${base}/jwks`),
+    { [jose.customFetch]: env.fetch }),
     { issuer: base, audience: clientId });
   assert.equal(payload.sub, users.alice);
 
@@ -157,7 +158,8 @@ for (const attacker of ['http://evil.test', 'rp']) {
       assert.equal(answer.status(), 403);
       await page.getByRole('heading', { name: 'Request refused' }).waitFor();
       const cookies = await page.context().cookies(base);
-      assert.ok(!cookies.some((c) => c.name === 'id_session'), 'no session was opened');
+      // Under https the session cookie may carry a name prefix (__Host-).
+      assert.ok(!cookies.some((c) => c.name.endsWith('id_session')), 'no session was opened');
     });
 }
 
