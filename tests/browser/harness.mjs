@@ -86,7 +86,9 @@ function browserHome(dir, ca) {
 // https that trusts the run's authority ca and nothing else.
 function fetchTrusting(ca) {
   return (url, { method = 'GET', headers, body, signal } = {}) => new Promise((resolve, reject) => {
-    const req = https.request(url, { method, headers: Object.fromEntries(new Headers(headers)), ca, signal }, (res) => {
+    const data = body === undefined || body === null ? undefined : Buffer.from(String(body));
+    const sent = { ...Object.fromEntries(new Headers(headers)), ...(data ? { 'content-length': data.length } : {}) };
+    const req = https.request(url, { method, headers: sent, ca, signal }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve(new Response([204, 304].includes(res.statusCode) ? null : Buffer.concat(chunks),
@@ -95,7 +97,7 @@ function fetchTrusting(ca) {
       res.on('error', reject);
     });
     req.on('error', reject);
-    req.end(body === undefined || body === null ? undefined : String(body));
+    req.end(data);
   });
 }
 
