@@ -2,7 +2,7 @@
 // session cookie, then answers with JSON, a redirect back to the relying party, or
 // a redirect to the sign-in page. Every answer deletes the session cookie.
 // With end_session_confirmation set, a browser (any request but one for JSON) is
-// answered as RP-Initiated Logout asks instead: see browser_sign_out.
+// answered as RP-Initiated Logout asks instead: see "asking the user first".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

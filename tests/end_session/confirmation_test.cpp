@@ -1,6 +1,8 @@
 // The end-session program with end_session_confirmation on and off: the same
 // browser requests, their exact answers and what each leaves in the stores; the
 // question's form and every way of posting it; how the setting is read.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -391,6 +393,27 @@ TEST_F(ConfirmationTest, SignedOutPageAndReplay) {
   EXPECT_FALSE(clears_session_cookie(r.out));
   EXPECT_TRUE(alice_signed_in());
   EXPECT_EQ(stores(), before);
+}
+
+// A sign-out whose save fails is not reported as done: an error page, no return to
+// the relying party, the cookie kept, nothing ended.
+TEST_F(ConfirmationTest, AFailedSignOutIsNotReportedAsDone) {
+  const std::string uri = "&post_logout_redirect_uri=" + url_encoded(kUri) + "&state=" + kState;
+  ProgramResult page = question("client_id=" + client_id + uri);
+  std::string answer = "csrf=" + field(page.out, "csrf") + "&signout_request=" +
+                       field(page.out, "signout_request") + "&decision=signout";
+  ASSERT_EQ(mkdir(dir.path("tokens.json.tmp").c_str(), 0700), 0);
+  std::string before = stores();
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "the question's Sign out" : "a valid hint of the session");
+    ProgramResult r = asked ? post(answer) : browse({kOn, "QUERY_STRING=id_token_hint=" + hint + uri});
+    EXPECT_EQ(header(r.out, "Status"), "500");
+    EXPECT_EQ(title(r.out), "Sign-out failed");
+    EXPECT_EQ(header(r.out, "Location"), "");
+    EXPECT_FALSE(clears_session_cookie(r.out));
+    EXPECT_TRUE(alice_signed_in());
+    EXPECT_EQ(stores(), before);
+  }
 }
 
 // The setting comes from config.json (a JSON boolean) and the environment
