@@ -47,6 +47,8 @@ void read_config_file(id_config* cfg) {
     zeb_strlcpy(cfg->base_url, yyjson_get_str(v), sizeof cfg->base_url);
   if (yyjson_val* v = zeb::json_member(root, "admin_secret"); yyjson_is_str(v))
     zeb_strlcpy(cfg->admin_secret, yyjson_get_str(v), sizeof cfg->admin_secret);
+  if (yyjson_val* v = zeb::json_member(root, "end_session_confirmation"); yyjson_is_bool(v))
+    cfg->end_session_confirmation = yyjson_get_bool(v);
 }
 
 void read_config(id_config* cfg) {
@@ -60,6 +62,11 @@ void read_config(id_config* cfg) {
     cfg->port = static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(v, nullptr, 10)));
   if (const char* v = env_set("IDENTITY_ADMIN_SECRET"))
     zeb_strlcpy(cfg->admin_secret, v, sizeof cfg->admin_secret);
+  // Any other value leaves the file's setting.
+  if (const char* v = env_set("IDENTITY_END_SESSION_CONFIRMATION")) {
+    if (zeb::same(v, "true") || zeb::same(v, "1")) cfg->end_session_confirmation = true;
+    if (zeb::same(v, "false") || zeb::same(v, "0")) cfg->end_session_confirmation = false;
+  }
   if (const char* v = env_set("IDENTITY_BASE_URL")) {
     zeb_strlcpy(cfg->base_url, v, sizeof cfg->base_url);
   } else if (!cfg->base_url[0]) {

@@ -17,6 +17,10 @@ struct id_config {
   char base_url[256];  // no trailing "/"
   int32_t port;
   char admin_secret[256];  // empty when not configured
+  // A browser's sign-out without an ID token of its session asks the user first;
+  // a bad hint or post-logout URI gets an error page ("end_session_confirmation",
+  // IDENTITY_END_SESSION_CONFIRMATION "true"/"1" or "false"/"0"; default false).
+  bool end_session_confirmation;
 };
 
 // Fills *cfg completely from the defaults, ./config.json and the IDENTITY_*

@@ -104,4 +104,20 @@ void require_valid(const Request& r, const id_client& client, std::string* grant
 [[noreturn]] void issue_code(const Request& r, const std::string& granted, const char* user_id,
                              const char* username, int64_t auth_time);
 
+// ---- sealed forms --------------------------------------------------------------------
+
+// A form-encoded text (built of form_pair) that travels through a page and must come
+// back unchanged, as "<payload>.<tag>": base64url of the text stamped with the time,
+// and flow_tag under the label of its use, so that a seal made for one use never
+// stands for another. "" when no secret is at hand.
+std::string seal_form(const char* label, const std::string& form);
+// True when text is a seal_form of label made at most max_age seconds ago; *form
+// then holds the stamped form-encoded text.
+bool unseal_form(const char* label, std::string_view text, int64_t max_age, std::string* form);
+// "&name=value" with the value percent-encoded.
+std::string form_pair(const char* name, const std::string& value);
+// The decoded value of the first field called name of a form-encoded text ("" when
+// there is none).
+std::string form_field(std::string_view form, const char* name);
+
 }  // namespace web

@@ -136,6 +136,11 @@ export async function start() {
     // identity-admin with the served configuration; stdin carries passwords and secrets.
     admin: (args, input = '') => JSON.parse(execFileSync(path.join(build, 'identity-admin'), args,
       { cwd: path.join(tmp, 'run', 'cgi-bin'), input })),
+    // Sets members of the served config.json; the programs read it at every request.
+    configure: (members) => {
+      const file = path.join(tmp, 'run', 'cgi-bin', 'config.json');
+      writeFileSync(file, JSON.stringify({ ...JSON.parse(readFileSync(file, 'utf8')), ...members }, null, 4));
+    },
     stop: async () => {
       await browser.close();
       rp.close();
