@@ -6,7 +6,7 @@
 //   ZEB_CHROMIUM    the browser (default: /usr/bin/chromium)
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -51,7 +51,8 @@ async function waitForPort(port) {
 
 // Starts the provider, the relying party (every path answers with a small page)
 // and the browser. Returns { base, rpBase, admin(args, input), browser, stop() }.
-export async function start() {
+// config: members added to the served config.json (the provider's settings).
+export async function start({ config = {} } = {}) {
   const tmp = mkdtempSync(path.join(os.tmpdir(), 'zeb-browser-'));
   mkdirSync(artifacts, { recursive: true });
   const port = await freePort();
@@ -59,6 +60,8 @@ export async function start() {
   const served = programs.map((p) => p.replace(/[^=]+$/, (bin) => path.join(build, bin)));
   const conf = execFileSync(path.join(source, 'scripts', 'lighttpd-conf'),
     [path.join(tmp, 'run'), String(port), path.join(tmp, 'data'), ...served]).toString().trim();
+  const configFile = path.join(tmp, 'run', 'cgi-bin', 'config.json');
+  writeFileSync(configFile, JSON.stringify({ ...JSON.parse(readFileSync(configFile, 'utf8')), ...config }));
   const lighttpd = spawn('/usr/sbin/lighttpd', ['-D', '-f', conf], { stdio: 'ignore' });
   const rp = createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
