@@ -58,6 +58,8 @@ before(async () => {
   };
   client = register('Conformance client');
   client2 = register('Second conformance client');
+  // Plain http only where the harness serves no TLS; oidcc-discovery-endpoint-verification
+  // then fails on it.
   const discover = (c, auth) => oidc.discovery(new URL(base), c.client_id, undefined, auth, {
     execute: [oidc.enableNonRepudiationChecks, ...(base.startsWith('http:') ? [oidc.allowInsecureRequests] : [])],
   });
