@@ -41,7 +41,8 @@ let dinah;              // the same for a user with a display name, made when fi
 const users = {};
 
 before(async () => {
-  env = await harness.start({ config: { end_session_confirmation: true } });
+  env = await harness.start();
+  env.configure({ end_session_confirmation: true });
   ({ base, rpBase } = env);
   for (const name of ['alice', 'bob']) {
     users[name] = env.admin(['users', 'create', '--username', name, '--email', `${name}@example.test`],
@@ -61,6 +62,7 @@ before(async () => {
   // Plain http only where the harness serves no TLS; oidcc-discovery-endpoint-verification
   // then fails on it.
   const discover = (c, auth) => oidc.discovery(new URL(base), c.client_id, undefined, auth, {
+    [oidc.customFetch]: http,
     execute: [oidc.enableNonRepudiationChecks, ...(base.startsWith('http:') ? [oidc.allowInsecureRequests] : [])],
   });
   rp = await discover(client, oidc.ClientSecretBasic(client.client_secret));
@@ -73,6 +75,10 @@ before(async () => {
 after(async () => {
   await env?.stop();
 });
+
+// Every request of the relying party: through the harness's fetch, which trusts the
+// run's certificate authority, where it has one.
+const http = (url, init) => (env.fetch ?? fetch)(url, init);
 
 function consent(user, c) {
   env.admin(['consent', 'set', '--user-id', user, '--client-id', c.client_id, '--scopes', allScopes]);
@@ -197,7 +203,7 @@ function assertHttps(value, name) {
 // Config OP, and the discovery module of RP-Initiated Logout OP
 
 test('oidcc-discovery-endpoint-verification', async () => {
-  const response = await fetch(`${base}/.well-known/openid-configuration`);
+  const response = await http(`${base}/.well-known/openid-configuration`);
   assert.equal(response.status, 200);
   assert.match(response.headers.get('content-type'), /^application\/json/);
   const served = await response.json();
@@ -211,7 +217,7 @@ test('oidcc-discovery-endpoint-verification', async () => {
   assert.ok(served.subject_types_supported.length > 0);
   for (const t of served.subject_types_supported) assert.ok(['public', 'pairwise'].includes(t), t);
   assert.ok(served.id_token_signing_alg_values_supported.includes('RS256'));
-  const { keys } = await (await fetch(served.jwks_uri)).json();
+  const { keys } = await (await http(served.jwks_uri)).json();
   assert.ok(keys.length > 0);
   for (const key of keys) {
     assert.equal(key.kty, 'RSA');
@@ -325,7 +331,7 @@ for (const name of ['oidcc-idtoken-signature', 'oidcc-idtoken-rs256']) {
     const tokens = await redeem(rp, await authorize(session, rp));
     const header = decodePart(tokens.id_token, 0);
     assert.equal(header.alg, 'RS256');
-    const { keys } = await (await fetch(doc.jwks_uri)).json();
+    const { keys } = await (await http(doc.jwks_uri)).json();
     assert.ok(keys.some((k) => k.kid === header.kid), `kid ${header.kid} is not in jwks_uri`);
   });
 }
@@ -337,11 +343,11 @@ test('oidcc-idtoken-unsigned', () => {
 
 // Userinfo answers the access token sent three ways, with the ID token's sub.
 for (const [name, call] of [
-  ['oidcc-userinfo-get', (token) => fetch(doc.userinfo_endpoint, { headers: { Authorization: `Bearer ${token}` } })],
-  ['oidcc-userinfo-post-header', (token) => fetch(doc.userinfo_endpoint,
+  ['oidcc-userinfo-get', (token) => http(doc.userinfo_endpoint, { headers: { Authorization: `Bearer ${token}` } })],
+  ['oidcc-userinfo-post-header', (token) => http(doc.userinfo_endpoint,
     { method: 'POST', headers: { Authorization: `Bearer ${token}` } })],
-  ['oidcc-userinfo-post-body', (token) => fetch(doc.userinfo_endpoint,
-    { method: 'POST', body: new URLSearchParams({ access_token: token }) })],
+  ['oidcc-userinfo-post-body', (token) => http(doc.userinfo_endpoint, { method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: `access_token=${token}` })],
 ]) {
   test(name, async () => {
     const tokens = await redeem(rp, await authorize(session, rp, { scope: 'openid profile email' }));

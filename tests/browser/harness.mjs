@@ -51,8 +51,7 @@ async function waitForPort(port) {
 
 // Starts the provider, the relying party (every path answers with a small page)
 // and the browser. Returns { base, rpBase, admin(args, input), browser, stop() }.
-// config: members added to the served config.json (the provider's settings).
-export async function start({ config = {} } = {}) {
+export async function start() {
   const tmp = mkdtempSync(path.join(os.tmpdir(), 'zeb-browser-'));
   mkdirSync(artifacts, { recursive: true });
   const port = await freePort();
@@ -60,8 +59,6 @@ export async function start({ config = {} } = {}) {
   const served = programs.map((p) => p.replace(/[^=]+$/, (bin) => path.join(build, bin)));
   const conf = execFileSync(path.join(source, 'scripts', 'lighttpd-conf'),
     [path.join(tmp, 'run'), String(port), path.join(tmp, 'data'), ...served]).toString().trim();
-  const configFile = path.join(tmp, 'run', 'cgi-bin', 'config.json');
-  writeFileSync(configFile, JSON.stringify({ ...JSON.parse(readFileSync(configFile, 'utf8')), ...config }));
   const lighttpd = spawn('/usr/sbin/lighttpd', ['-D', '-f', conf], { stdio: 'ignore' });
   const rp = createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -83,6 +80,11 @@ export async function start({ config = {} } = {}) {
     // identity-admin with the served configuration; stdin carries passwords and secrets.
     admin: (args, input = '') => JSON.parse(execFileSync(path.join(build, 'identity-admin'), args,
       { cwd: path.join(tmp, 'run', 'cgi-bin'), input })),
+    // Sets members of the served config.json; the programs read it at every request.
+    configure: (members) => {
+      const file = path.join(tmp, 'run', 'cgi-bin', 'config.json');
+      writeFileSync(file, JSON.stringify({ ...JSON.parse(readFileSync(file, 'utf8')), ...members }, null, 4));
+    },
     stop: async () => {
       await browser.close();
       rp.close();
