@@ -63,7 +63,7 @@ before(async () => {
   // then fails on it.
   const discover = (c, auth) => oidc.discovery(new URL(base), c.client_id, undefined, auth, {
     [oidc.customFetch]: http,
-    execute: [oidc.enableNonRepudiationChecks, ...(base.startsWith('http:') ? [oidc.allowInsecureRequests] : [])],
+    execute: [oidc.enableNonRepudiationChecks, ...base.startsWith('https:') ? [] : [oidc.allowInsecureRequests]],
   });
   rp = await discover(client, oidc.ClientSecretBasic(client.client_secret));
   rpPost = await discover(client, oidc.ClientSecretPost(client.client_secret));
@@ -91,11 +91,12 @@ async function signedInPage(username) {
   return page;
 }
 
-// A user with a display name, signed in in a context of its own.
+// A user with a display name and a verified email, signed in in a context of its own.
 function dinahSession() {
   dinah ??= (async () => {
     users.dinah = env.admin(['users', 'create', '--username', 'dinah', '--email', 'dinah@example.test',
       '--name', 'Dinah Cat'], `${password}\n`).id;
+    env.admin(['users', 'update', '--username', 'dinah', '--email-verified', 'true']);
     consent(users.dinah, client);
     return signedInPage('dinah');
   })();
@@ -112,9 +113,10 @@ const longState = () => randomBytes(96).toString('base64url');  // 128 character
 // back to the relying party.
 async function authorize(page, config, params = {}, { signIn, consent: allow, pkce } = {}) {
   const verifier = oidc.randomPKCECodeVerifier();
+  const challenge = await oidc.calculatePKCECodeChallenge(verifier);
   const url = oidc.buildAuthorizationUrl(config, {
     redirect_uri: `${rpBase}/cb`, scope: 'openid', state: oidc.randomState(), nonce: oidc.randomNonce(),
-    ...(pkce ? { code_challenge: await oidc.calculatePKCECodeChallenge(verifier), code_challenge_method: 'S256' } : {}),
+    ...(pkce ? { code_challenge: challenge, code_challenge_method: 'S256' } : {}),
     ...Object.fromEntries(Object.entries(params).filter(([, v]) => v !== null)),
   });
   for (const [name, value] of Object.entries(params)) if (value === null) url.searchParams.delete(name);
@@ -160,8 +162,9 @@ function checkGrant(tokens, config, user = users.alice) {
 function checkClaims(claims, scope) {
   const granted = scope.split(' ');
   for (const [name, value] of Object.entries(claims)) {
+    const needs = scopeOfClaim[name];
     assert.notEqual(value, '', `${name} is empty`);
-    if (scopeOfClaim[name]) assert.ok(granted.includes(scopeOfClaim[name]), `${name} without ${scopeOfClaim[name]}`);
+    if (needs) assert.ok(granted.includes(needs), `${name} without the scope ${needs}`);
   }
 }
 
@@ -170,7 +173,7 @@ async function refusal(promise) {
   try {
     await promise;
   } catch (e) {
-    return { error: e.error ?? e.cause?.[0]?.parameters?.error ?? e.code, status: e.status ?? e.response?.status };
+    return { error: e.error ?? e.cause?.[0]?.parameters?.error ?? e.code, status: e.status };
   }
   return { error: 'not refused' };
 }
@@ -222,10 +225,10 @@ test('oidcc-discovery-endpoint-verification', async () => {
   for (const key of keys) {
     assert.equal(key.kty, 'RSA');
     assert.ok(key.kid, 'a key without kid');
-    for (const secret of ['d', 'p', 'q', 'dp', 'dq', 'qi', 'k']) assert.ok(!(secret in key), `key member ${secret}`);
+    for (const part of ['d', 'p', 'q', 'dp', 'dq', 'qi', 'k']) assert.ok(!(part in key), `a key with ${part}`);
   }
-  for (const flag of ['claims_parameter_supported', 'request_parameter_supported', 'request_uri_parameter_supported']) {
-    assert.equal(typeof served[flag], 'boolean', flag);
+  for (const parameter of ['claims', 'request', 'request_uri']) {
+    assert.equal(typeof served[`${parameter}_parameter_supported`], 'boolean', parameter);
   }
   assert.ok(served.claims_supported.includes('sub'));
   assert.ok(served.scopes_supported.includes('openid'));
@@ -281,7 +284,8 @@ test('oidcc-ensure-post-request-succeeds', async (t) => {
 // however short and whatever characters they hold.
 test('oidcc-login-hint', async (t) => {
   const page = await harness.newPage(env.browser, t);
-  const sent = { redirect_uri: `${rpBase}/cb`, scope: 'openid', state: '/?&ä', nonce: 'n', login_hint: 'alice' };
+  const sent = { redirect_uri: `${rpBase}/cb`, scope: 'openid', state: '/?&ä', nonce: 'n',
+    login_hint: 'alice' };
   await page.goto(oidc.buildAuthorizationUrl(rp, sent).href);
   assert.equal(await page.getByLabel('Username').inputValue(), 'alice');
   await page.getByLabel('Password').fill(password);
@@ -296,7 +300,8 @@ test('oidcc-login-hint', async (t) => {
 test('oidcc-prompt-login', async () => {
   const first = checkGrant(await redeem(rp, await authorize(session, rp)), rp);
   await untilPast(first.auth_time + 1);
-  const second = checkGrant(await redeem(rp, await authorize(session, rp, { prompt: 'login' }, { signIn: 'alice' })), rp);
+  const a = await authorize(session, rp, { prompt: 'login' }, { signIn: 'alice' });
+  const second = checkGrant(await redeem(rp, a), rp);
   assert.ok(second.auth_time > first.auth_time);
 });
 
@@ -343,7 +348,8 @@ test('oidcc-idtoken-unsigned', () => {
 
 // Userinfo answers the access token sent three ways, with the ID token's sub.
 for (const [name, call] of [
-  ['oidcc-userinfo-get', (token) => http(doc.userinfo_endpoint, { headers: { Authorization: `Bearer ${token}` } })],
+  ['oidcc-userinfo-get', (token) => http(doc.userinfo_endpoint,
+    { headers: { Authorization: `Bearer ${token}` } })],
   ['oidcc-userinfo-post-header', (token) => http(doc.userinfo_endpoint,
     { method: 'POST', headers: { Authorization: `Bearer ${token}` } })],
   ['oidcc-userinfo-post-body', (token) => http(doc.userinfo_endpoint, { method: 'POST',
@@ -362,17 +368,20 @@ for (const [name, call] of [
 }
 
 // The claims each scope gives at userinfo (and no other): alice has no display
-// name, so no name at all; dinah has one.
+// name, so no name at all, and an email nobody verified; dinah has both.
 const fullClaims = {
-  alice: () => ({ sub: users.alice, preferred_username: 'alice', email: 'alice@example.test' }),
-  dinah: () => ({ sub: users.dinah, preferred_username: 'dinah', name: 'Dinah Cat', email: 'dinah@example.test' }),
+  alice: () => ({ sub: users.alice, preferred_username: 'alice', email: 'alice@example.test',
+    email_verified: false }),
+  dinah: () => ({ sub: users.dinah, preferred_username: 'dinah', name: 'Dinah Cat', email: 'dinah@example.test',
+    email_verified: true }),
 };
 for (const [name, scope, given] of [
   ['oidcc-scope-profile', 'openid profile', ['preferred_username', 'name']],
   ['oidcc-scope-email', 'openid email', ['email', 'email_verified']],
   ['oidcc-scope-address', 'openid address', []],
   ['oidcc-scope-phone', 'openid phone', []],
-  ['oidcc-scope-all', 'openid profile email address phone', ['preferred_username', 'name', 'email', 'email_verified']],
+  ['oidcc-scope-all', 'openid profile email address phone',
+    ['preferred_username', 'name', 'email', 'email_verified']],
   // The email scope with the words of the scope the other way round.
   ['oidcc-ensure-other-scope-order-succeeds', 'email openid', ['email', 'email_verified']],
 ]) {
@@ -381,18 +390,16 @@ for (const [name, scope, given] of [
       const page = user === 'alice' ? session : await dinahSession();
       const tokens = await redeem(rp, await authorize(page, rp, { scope }));
       checkGrant(tokens, rp, users[user]);
-      const asked = scope.split(' ');
-      assert.deepEqual(tokens.scope.split(' ').sort(), asked.filter((s) => doc.scopes_supported.includes(s)).sort());
+      const offered = scope.split(' ').filter((s) => doc.scopes_supported.includes(s));
+      assert.deepEqual(tokens.scope.split(' ').sort(), offered.sort());
       const info = await oidc.fetchUserInfo(rp, tokens.access_token, users[user]);
-      assert.equal(typeof (info.email_verified ?? false), 'boolean');
-      const { email_verified, ...rest } = info;
-      const full = fullClaims[user]();
-      assert.deepEqual(rest, Object.fromEntries(Object.entries(full).filter(([k]) => k === 'sub' || given.includes(k))));
-      assert.equal(email_verified !== undefined, given.includes('email_verified'), 'email_verified');
+      assert.deepEqual(info, Object.fromEntries(Object.entries(fullClaims[user]())
+        .filter(([claim]) => claim === 'sub' || given.includes(claim))));
       if (name === 'oidcc-scope-all' && user === 'dinah') {
         // claims_supported names exactly the user's claims that are given.
-        const protocol = ['iss', 'sub', 'aud', 'exp', 'iat', 'auth_time', 'nonce', 'at_hash', 'acr', 'amr', 'azp'];
-        assert.deepEqual(Object.keys(info).sort(), ['sub', ...doc.claims_supported.filter((c) => !protocol.includes(c))].sort());
+        const protocol = ['iss', 'aud', 'exp', 'iat', 'auth_time', 'nonce', 'at_hash', 'acr', 'amr', 'azp'];
+        const listed = doc.claims_supported.filter((c) => !protocol.includes(c));
+        assert.deepEqual(Object.keys(info).sort(), listed.sort());
       }
     }
   });
@@ -425,7 +432,8 @@ for (const [name, firstParams, secondParams] of [
 
 test('oidcc-refresh-token', async () => {
   // With offline_access the module also sends prompt=consent: the consent page shows.
-  const a = await authorize(session, rp, { scope: 'openid offline_access', prompt: 'consent' }, { consent: true });
+  const params = { scope: 'openid offline_access', prompt: 'consent' };
+  const a = await authorize(session, rp, params, { consent: true });
   const tokens = await redeem(rp, a);
   const claims = checkGrant(tokens, rp);
   assert.match(tokens.refresh_token, /^[\x20-\x7e]+$/);
@@ -452,7 +460,8 @@ for (const [name, revokes] of [['oidcc-codereuse', false], ['oidcc-codereuse-30s
     const again = await refusal(redeem(rp, a));
     assert.deepEqual(again, { error: 'invalid_grant', status: 400 });
     if (!revokes) return;
-    assert.equal((await refusal(oidc.fetchUserInfo(rp, tokens.access_token, users.alice))).error, 'invalid_token');
+    const userinfo = await refusal(oidc.fetchUserInfo(rp, tokens.access_token, users.alice));
+    assert.deepEqual(userinfo, { error: 'invalid_token', status: 401 });
     for (const token of [tokens.access_token, tokens.refresh_token]) {
       assert.deepEqual(await oidc.tokenIntrospection(rp, token), { active: false });
     }
@@ -484,7 +493,8 @@ const unsignedRequestObject = () => [{ alg: 'none', typ: 'JWT' }, {
 }].map((part) => Buffer.from(JSON.stringify(part)).toString('base64url')).join('.') + '.';
 
 for (const [name, params, errors, fresh] of [
-  ['oidcc-response-type-missing', () => ({ response_type: null }), ['invalid_request', 'unsupported_response_type']],
+  ['oidcc-response-type-missing', () => ({ response_type: null }),
+    ['invalid_request', 'unsupported_response_type']],
   ['oidcc-prompt-none-not-logged-in', () => ({ prompt: 'none' }),
     ['login_required', 'interaction_required', 'account_selection_required', 'consent_required'], true],
   ['oidcc-unsigned-request-object-supported-correctly-or-rejected-as-unsupported',
@@ -512,19 +522,25 @@ for (const [name, params] of [
     () => ({ redirect_uri: `${rpBase}/not-registered`, request: unsignedRequestObject() })],
 ]) {
   test(name, async () => {
-    const url = oidc.buildAuthorizationUrl(rp, { response_type: 'code', scope: 'openid', state: 's', ...params() });
+    const url = oidc.buildAuthorizationUrl(rp, { response_type: 'code', scope: 'openid', state: 's',
+      ...params() });
     await errorPage(session, url.href, 'Invalid redirect address');
   });
 }
 
 // ---------------------------------------------------------------------------
 // RP-Initiated Logout OP. Each module signs in from a fresh browser, redeems the
-// code for a real ID token, then sends the browser to end_session_endpoint.
-//   back:    the browser lands at the post-logout URI with exactly these parameters
-//            (and iss); the session is over.
-//   refused: an error page "Sign-out refused" (400); nothing ends, nobody is sent back.
-//   confirm: the page "Sign out?" asks; the button named is pressed.
-//   done:    the page "You are signed out"; the session is over.
+// code for a real ID token, then sends the browser to end_session_endpoint with the
+// parameters of the row (given that token). What the browser must see:
+//   { back }      it lands at the post-logout URI with exactly these parameters (and
+//                 iss); the session is over;
+//   'refused'     the page "Sign-out refused" (400); nothing ends;
+//   'kept'        the page "Sign out?", where "Stay signed in" keeps the session; or,
+//                 as the module allows, "Sign-out refused" (a post-logout URI without
+//                 a hint names no client it could be checked against);
+//   'confirmed'   the page "Sign out?", where "Sign out" leads to "You are signed out";
+//   'signed out'  the page "You are signed out".
+// Nobody is sent back but in the first case.
 const bye = () => `${rpBase}/post_logout_redirect`;
 const logoutState = longState();
 const foreignHint = async (token) => {
@@ -535,48 +551,55 @@ const unsignedHint = (token) =>
   `${Buffer.from(JSON.stringify({ alg: 'none', typ: 'JWT' })).toString('base64url')}.${token.split('.')[1]}.`;
 
 for (const [name, params, outcome] of [
-  ['oidcc-rp-initiated-logout', (t) => ({ id_token_hint: t, post_logout_redirect_uri: bye(), state: logoutState }),
+  ['oidcc-rp-initiated-logout',
+    (hint) => ({ id_token_hint: hint, post_logout_redirect_uri: bye(), state: logoutState }),
     { back: { state: logoutState } }],
   // Without state, and to a registered URI with a query, which is kept.
-  ['oidcc-rp-initiated-logout-no-state', (t) => ({ id_token_hint: t, post_logout_redirect_uri: `${bye()}?tenant=1` }),
+  ['oidcc-rp-initiated-logout-no-state',
+    (hint) => ({ id_token_hint: hint, post_logout_redirect_uri: `${bye()}?tenant=1` }),
     { back: { tenant: '1' } }],
   ['oidcc-rp-initiated-logout-bad-post-logout-redirect-uri',
-    (t) => ({ id_token_hint: t, post_logout_redirect_uri: `${rpBase}/not-registered`, state: 's' }), { refused: true }],
+    (hint) => ({ id_token_hint: hint, post_logout_redirect_uri: `${rpBase}/not-registered`, state: 's' }),
+    'refused'],
   ['oidcc-rp-initiated-logout-query-added-to-post-logout-redirect-uri',
-    (t) => ({ id_token_hint: t, post_logout_redirect_uri: `${bye()}?foo=bar`, state: 's' }), { refused: true }],
+    (hint) => ({ id_token_hint: hint, post_logout_redirect_uri: `${bye()}?foo=bar`, state: 's' }), 'refused'],
   ['oidcc-rp-initiated-logout-bad-id-token-hint',
-    async (t) => ({ id_token_hint: await foreignHint(t), post_logout_redirect_uri: bye(), state: 's' }), { refused: true }],
+    async (hint) => ({ id_token_hint: await foreignHint(hint), post_logout_redirect_uri: bye(), state: 's' }),
+    'refused'],
   ['oidcc-rp-initiated-logout-modified-id-token-hint',
-    (t) => ({ id_token_hint: unsignedHint(t), post_logout_redirect_uri: bye(), state: 's' }), { refused: true }],
+    (hint) => ({ id_token_hint: unsignedHint(hint), post_logout_redirect_uri: bye(), state: 's' }), 'refused'],
   ['oidcc-rp-initiated-logout-no-id-token-hint', () => ({ post_logout_redirect_uri: bye(), state: 's' }),
-    { confirm: 'Stay signed in' }],
-  ['oidcc-rp-initiated-logout-no-params', () => ({}), { confirm: 'Sign out', done: true }],
-  ['oidcc-rp-initiated-logout-only-state', () => ({ state: 's' }), { confirm: 'Sign out', done: true }],
-  ['oidcc-rp-initiated-logout-no-post-logout-redirect-uri', (t) => ({ id_token_hint: t, state: 's' }), { done: true }],
+    'kept'],
+  ['oidcc-rp-initiated-logout-no-params', () => ({}), 'confirmed'],
+  ['oidcc-rp-initiated-logout-only-state', () => ({ state: 's' }), 'confirmed'],
+  ['oidcc-rp-initiated-logout-no-post-logout-redirect-uri', (hint) => ({ id_token_hint: hint, state: 's' }),
+    'signed out'],
 ]) {
   test(name, async (t) => {
     const page = await harness.newPage(env.browser, t);
     const tokens = await redeem(rp, await authorize(page, rp, {}, { signIn: 'alice' }));
     const url = new URL(doc.end_session_endpoint);
     url.search = new URLSearchParams(await params(tokens.id_token));
-    if (outcome.refused) {
-      await errorPage(page, url.href, 'Sign-out refused');
-      assert.equal(await signedIn(page), true);
-      return;
-    }
-    await page.goto(url.href);
+    const response = await page.goto(url.href);
     if (outcome.back) {
       const back = await harness.landedAt(page, rpBase, '/post_logout_redirect');
       assert.deepEqual(Object.fromEntries(back.searchParams), { ...outcome.back, iss: base });
-    } else if (outcome.confirm) {
-      assert.equal(await page.title(), 'Sign out?');
-      await page.getByRole('button', { name: 'Stay signed in' }).waitFor();
-      await page.getByRole('button', { name: outcome.confirm }).click();
-      if (outcome.done) await page.getByRole('heading', { name: 'You are signed out' }).waitFor();
-    } else {
-      assert.equal(await page.title(), 'You are signed out');
+      assert.equal(await signedIn(page), false);
+      return;
     }
-    if (outcome.done) assert.equal(new URL(page.url()).origin, base);
-    assert.equal(await signedIn(page), outcome.confirm === 'Stay signed in');
+    const title = await page.title();
+    if (outcome === 'refused' || (outcome === 'kept' && title === 'Sign-out refused')) {
+      assert.equal(title, 'Sign-out refused');
+      assert.equal(response.status(), 400);
+    } else if (outcome === 'kept' || outcome === 'confirmed') {
+      assert.equal(title, 'Sign out?');
+      await page.getByRole('button', { name: 'Stay signed in' }).waitFor();
+      await page.getByRole('button', { name: outcome === 'kept' ? 'Stay signed in' : 'Sign out' }).click();
+      if (outcome === 'confirmed') await page.getByRole('heading', { name: 'You are signed out' }).waitFor();
+    } else {
+      assert.equal(title, 'You are signed out');
+    }
+    assert.equal(new URL(page.url()).origin, base);
+    assert.equal(await signedIn(page), ['refused', 'kept'].includes(outcome));
   });
 }
