@@ -78,7 +78,7 @@ void page_headers(int status, const std::string& form_action_origin) {
   if (!form_action_origin.empty()) csp += " " + form_action_origin;
   cgi_header_extra(csp.c_str());
   cgi_header_extra("X-Frame-Options: DENY");
-  cgi_header_extra("Referrer-Policy: no-referrer");
+  cgi_header_extra("Referrer-Policy: same-origin");
 }
 
 void page_top(const char* title) {
@@ -129,10 +129,11 @@ std::string form_token() {
 bool form_post_ok() {
   std::string own = own_origin();
   const char* origin = cgi_env("HTTP_ORIGIN", nullptr);
-  // Our pages' Referrer-Policy no-referrer makes a browser send "Origin: null" with
-  // the posts of our own forms: such a post has named no origin, and Sec-Fetch-Site
-  // and the token decide.
-  if (*origin && !zeb::same(origin, "null") && own != origin) return false;
+  // Our pages' Referrer-Policy lets a browser name this origin on the posts of our
+  // own forms; "null" comes from a sandboxed frame, a data: page or a redirect
+  // through another site, never from one of our pages. Only a client that names
+  // no origin at all (not a browser) is left to the token.
+  if (*origin && own != origin) return false;
   const char* site = cgi_env("HTTP_SEC_FETCH_SITE", nullptr);
   if (*site && !zeb::same(site, "same-origin") && !zeb::same(site, "none")) return false;
   char cookie[128] = "";
