@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "fake_clock.h"
 #include "identity_common.h"
@@ -717,21 +718,25 @@ TEST_F(ThrottleTest, TheRightPasswordClearsTheStrikes) {
 }
 
 // Checking an unknown name's password costs the derivation a known name's does, so
-// the time of the answer does not tell which names exist.
+// the time of the answer does not tell which names exist. The processor time of
+// the program is compared: its waits for the disk would hide a missing derivation.
 TEST_F(ThrottleTest, AnUnknownNameCostsWhatAKnownOneDoes) {
   constexpr int kSamples = 5;
   for (int i = 0; i < kSamples; ++i)
     ASSERT_EQ(id_user_create(("user" + std::to_string(i)).c_str(), kPassword.c_str(), nullptr, nullptr, 0), 0);
+  auto cpu_ms = [] {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
   // Taken in turns, so that a change of the machine's load falls on both.
   std::vector<double> ms[2];
-  sign_in_alone("warm-up", "wrong-password");
   for (int i = 0; i < kSamples; ++i) {
     for (int unknown_name = 0; unknown_name < 2; ++unknown_name) {
-      auto start = std::chrono::steady_clock::now();
+      double start = cpu_ms();
       std::string name = (unknown_name ? "nobody" : "user") + std::to_string(i);
       EXPECT_EQ(attempt(name, "wrong-password").substr(0, 4), "200 ");
-      ms[unknown_name].push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      ms[unknown_name].push_back(cpu_ms() - start);
     }
   }
   for (auto& v : ms) std::sort(v.begin(), v.end());
