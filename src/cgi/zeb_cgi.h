@@ -142,6 +142,12 @@ namespace zeb {
 // embedded NULs of a std::string count; a C string ends at its NUL).
 inline bool same(std::string_view a, std::string_view b) { return a == b; }
 
+// s with the ASCII capitals made small (never locale-dependent).
+inline std::string ascii_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return s;
+}
+
 // s, or "" when s is null.
 inline const char* or_empty(const char* s) { return s ? s : ""; }
 

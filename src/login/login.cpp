@@ -100,8 +100,7 @@ struct Form {
   // Throttling counts every name, known or not, under one key however it was typed
   // (names match ignoring ASCII case), so that neither a lock nor its absence tells
   // whether the account exists.
-  std::string account = f.username;
-  for (char& c : account) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string account = zeb::ascii_lower(f.username);
   // The audit names a known account as it is stored.
   const char* audit_name = known ? user.username : f.username.c_str();
 

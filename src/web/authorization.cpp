@@ -16,6 +16,7 @@ namespace web {
 namespace {
 
 constexpr size_t kChallengeLen = 43;  // base64url of a SHA-256 digest
+constexpr char kNotTheHintedUser[] = "the user signed in is not the one id_token_hint names";
 
 std::vector<std::string> words(const std::string& list) {
   std::vector<std::string> out;
@@ -229,14 +230,13 @@ void carry_on(Request r) {
   bool other_user = signed_in && !r.hint_sub.empty() && r.hint_sub != user_id;
   // Signed in for this request as another user than the hint names.
   if (fresh && other_user)
-    redirect_error(r, "login_required", "the user signed in is not the one id_token_hint names");
+    redirect_error(r, "login_required", kNotTheHintedUser);
   int64_t max_age = max_age_of(r.max_age);
   bool too_old = max_age >= 0 && zeb_time_now() - created > max_age;
   if (!fresh && (!signed_in || too_old || other_user || has_word(r.prompt, "login"))) {
     if (prompt_none)
       redirect_error(r, "login_required",
-                     other_user ? "the user signed in is not the one id_token_hint names"
-                                : "the user is not signed in");
+                     other_user ? kNotTheHintedUser : "the user is not signed in");
     std::string pending = seal(r);
     if (pending.empty())
       error_page(500, "Something went wrong", "The provider could not continue. Try again later.");

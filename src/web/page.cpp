@@ -49,8 +49,7 @@ std::string origin_of(const char* url) {
   std::string_view u = zeb::or_empty(url);
   size_t scheme_end = u.find("://");
   if (scheme_end == std::string_view::npos) return "";
-  std::string scheme(u.substr(0, scheme_end));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string scheme = zeb::ascii_lower(std::string(u.substr(0, scheme_end)));
   if (scheme != "http" && scheme != "https") return "";
   std::string_view rest = u.substr(scheme_end + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -61,9 +60,7 @@ std::string origin_of(const char* url) {
   for (char c : authority) {
     if (!is_origin_char(c)) return "";
   }
-  std::string host(authority);
-  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return scheme + "://" + host;
+  return scheme + "://" + zeb::ascii_lower(std::string(authority));
 }
 
 void page_headers(int status, const std::string& form_action_origin) {

@@ -1,7 +1,7 @@
 // The pending authorization request: read from the request's parameters, and
 // sealed with an HMAC under flow.key while it travels between the pages.
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
