@@ -75,7 +75,10 @@ void page_headers(int status, const std::string& form_action_origin) {
   if (!form_action_origin.empty()) csp += " " + form_action_origin;
   cgi_header_extra(csp.c_str());
   cgi_header_extra("X-Frame-Options: DENY");
-  cgi_header_extra("Referrer-Policy: same-origin");
+  // The origin only: with the whole address, the sign-in page's (which holds the
+  // sealed request) would travel as the Referer beside the next sealed address,
+  // past the web server's 8 KiB of request headers.
+  cgi_header_extra("Referrer-Policy: strict-origin");
 }
 
 void page_top(const char* title) {

@@ -234,7 +234,7 @@ TEST_F(SignInTest, RequestsThatCannotBeAnsweredAtTheirRedirectUriGetAPage) {
               "Status: 400\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
               "Pragma: no-cache\r\nContent-Security-Policy: default-src 'none'; style-src 'self'; "
               "img-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'\r\n"
-              "X-Frame-Options: DENY\r\nReferrer-Policy: same-origin\r\n"
+              "X-Frame-Options: DENY\r\nReferrer-Policy: strict-origin\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n");
     EXPECT_NE(r.out.find("<p class=\"alert\" role=\"alert\">" + c.message + "</p>"), std::string::npos)
         << r.out;

@@ -1,6 +1,7 @@
 // Long values and one-use hand-overs in a real browser: a request whose state and
-// nonce are as long as the provider takes them (2047 bytes each) signs in, is
-// allowed and comes back byte for byte, and its code redeems at /token; a consent
+// nonce are as long as the provider takes them (2047 bytes each), or of a length
+// where addresses and headers are most crowded, signs in, is allowed and comes
+// back byte for byte, and its code redeems at /token; a consent
 // answered once cannot be answered again; a request that repeats its client gets
 // the error page. Screenshots in <build>/browser-artifacts/.
 import assert from 'node:assert/strict';
@@ -39,15 +40,14 @@ function request(state, nonce, extra = {}) {
   return { url: url.href, state, nonce, verifier };
 }
 
-// 2047 bytes: the longest value the provider carries; base64url and more.
-function longValue(seed) {
-  return (seed + randomBytes(2000).toString('base64url') + '-._~').repeat(2).slice(0, 2047);
+// A value of length bytes (2047: the longest the provider carries), base64url and more.
+function longValue(seed, length) {
+  return (seed + randomBytes(2000).toString('base64url') + '-._~').repeat(2).slice(0, length);
 }
 
 test('a 2047-byte state and nonce sign in, are allowed and come back whole', async (t) => {
   const page = await harness.newPage(env.browser, t);
-  const req = request(longValue('state:'), longValue('nonce:'));
-  assert.equal(req.state.length, 2047);
+  const req = request(longValue('state:', 2047), longValue('nonce:', 2047));
   await page.goto(req.url);
   await page.getByRole('heading', { name: 'Sign in' }).waitFor();
   await harness.signIn(page, 'dora', password);
@@ -69,6 +69,20 @@ test('a 2047-byte state and nonce sign in, are allowed and come back whole', asy
   const { payload } = await jose.jwtVerify(tokens.id_token,
     jose.createRemoteJWKSet(new URL(`${env.base}/jwks`)), { issuer: env.base, audience: clientId });
   longRequest = { nonce: req.nonce, idToken: payload };
+});
+
+// Between about 1300 and 1400 bytes each, the sign-in page's address and the next
+// sealed one are both just under 4 KiB: a Referer carrying the whole address (which
+// the browser drops only past 4 KiB) would take the request past the web server's
+// 8 KiB of headers.
+test('a state and nonce of 1280 to 1440 bytes reach the consent page', async (t) => {
+  for (let length = 1280; length <= 1440; length += 20) {
+    const page = await harness.newPage(env.browser, t);
+    await page.goto(request(longValue('state:', length), longValue('nonce:', length), { prompt: 'consent' }).url);
+    await harness.signIn(page, 'dora', password);
+    await page.getByRole('heading', { name: 'Allow access?' }).waitFor();
+    await page.close();
+  }
 });
 
 test('the ID token of a 2047-byte nonce carries it whole (needs the code record to keep the nonce whole)', () => {
@@ -101,6 +115,6 @@ test('a request naming its client twice gets the error page', async (t) => {
   const answer = await page.goto(`${request('s', 'n').url}&client_id=${clientId}`);
   assert.equal(answer.status(), 400);
   await page.getByRole('heading', { name: 'Invalid request' }).waitFor();
-  assert.equal(answer.headers()['referrer-policy'], 'same-origin');
+  assert.equal(answer.headers()['referrer-policy'], 'strict-origin');
   await harness.shot(page, 'error-repeated-client');
 });
