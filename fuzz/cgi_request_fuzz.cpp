@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr size_t kQueryValueMax = 4095;
 // Stays below a pipe's buffer so that writing the body never blocks.
 constexpr size_t kPipeBodyMax = 60000;
 
@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!from_file) body_on_stdin(body);
   zeb::param_forget();
 
-  // Query values are cut to 4095 bytes, body values shorter still.
-  size_t max = kQueryValueMax;
+  // Values come whole: never longer than the query string or the body they are in.
+  size_t max = std::max(f[0].size(), body.size());
   for (const char* name : {"client_id", "post_logout_redirect_uri", "state", "id_token_hint"})
     check_param(name, max);
   std::string qkey = first_key(f[0]);
@@ -101,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_param(qkey.c_str(), max);
   check_param(bkey.c_str(), max);
   FUZZ_CHECK(*id_param("") == '\0');
-  FUZZ_CHECK(std::strlen(cgi_query(qkey.c_str())) <= kQueryValueMax);
+  FUZZ_CHECK(std::strlen(cgi_query(qkey.c_str())) <= f[0].size());
+  size_t whole = 0;
+  FUZZ_CHECK(id_param_count(bkey.c_str(), &whole) >= 0 && whole <= max);
   static const size_t kCaps[] = {1, 2, 8, 64};
   size_t cap = kCaps[(flags >> 6) & 3];
   {

@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform.h"
 
 namespace {
 
 constexpr size_t kSlots = 8;
-constexpr size_t kSlotSize = 4096;
 // The largest body we accept. The declared length comes from the client, so
 // without a bound it would decide how much memory we allocate.
 constexpr size_t kMaxBody = 1048576;
 
-char slots[kSlots][kSlotSize];
+std::string slots[kSlots];
 size_t slot = 0;
 const char kEmpty[] = "";
 
@@ -156,11 +156,8 @@ int cgi_form_value(const char* data, size_t len, const char* name, char* out, si
 const char* cgi_query(const char* name) {
   if (!name || !*name) return kEmpty;
   slot = (slot + 1) % kSlots;
-  char* buf = slots[slot];
-  buf[0] = '\0';
-  const char* qs = cgi_env("QUERY_STRING", nullptr);
-  if (!*qs) return kEmpty;
-  return cgi_form_value(qs, std::strlen(qs), name, buf, kSlotSize) ? buf : kEmpty;
+  std::string& buf = slots[slot];
+  return zeb::query_value(name, &buf) ? buf.c_str() : kEmpty;
 }
 
 char* cgi_read_post(size_t* len) {
@@ -186,3 +183,19 @@ char* cgi_read_post(size_t* len) {
 }
 
 }  // extern "C"
+
+int zeb::query_value(const char* name, std::string* out) {
+  const char* qs = cgi_env("QUERY_STRING", nullptr);
+  const char* value = nullptr;
+  size_t value_len = 0;
+  int count = cgi_form_find(qs, std::strlen(qs), name, &value, &value_len);
+  *out = form_decode({value, value_len});
+  return count;
+}
+
+std::string zeb::form_decode(std::string_view v) {
+  // A decoded text is never longer than its encoding.
+  std::string out(v.size(), '\0');
+  out.resize(cgi_form_decode(v.data(), v.size(), out.data(), v.size() + 1));
+  return out;
+}

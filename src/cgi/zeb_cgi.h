@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 extern "C" {
@@ -23,8 +24,8 @@ const char* cgi_path_info(void);
 int cgi_is_post(void);
 
 // The decoded value of the first QUERY_STRING parameter named `name` (keys are
-// compared undecoded), cut to 4095 bytes; "" when absent. Points into a static ring
-// of 8 buffers: valid until 8 more cgi_query calls. Never null.
+// compared undecoded), whole; "" when absent. Points into a static ring of 8
+// buffers: valid until 8 more cgi_query calls. Never null.
 const char* cgi_query(const char* name);
 
 // Reads the whole request body: the file named by POST_BODY_FILE when it opens,
@@ -141,8 +142,22 @@ namespace zeb {
 // embedded NULs of a std::string count; a C string ends at its NUL).
 inline bool same(std::string_view a, std::string_view b) { return a == b; }
 
+// s with the ASCII capitals made small (never locale-dependent).
+inline std::string ascii_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return s;
+}
+
 // s, or "" when s is null.
 inline const char* or_empty(const char* s) { return s ? s : ""; }
+
+// The whole decoded text of the form-encoded v (as cgi_form_decode decodes it; a
+// decoded NUL byte stays in).
+std::string form_decode(std::string_view v);
+
+// Decodes the value of the first QUERY_STRING parameter named `name` whole into
+// *out ("" when there is none) and returns how many parameters have that name.
+int query_value(const char* name, std::string* out);
 
 // At most the first max bytes of s, cut between characters (zeb_utf8_cut).
 inline std::string_view utf8_prefix(std::string_view s, size_t max) {

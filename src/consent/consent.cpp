@@ -20,13 +20,14 @@ int main() {
 
   char session[256] = "", user_id[256] = "", username[256] = "";
   int64_t created = 0;
+  // The consent page is answered once, from the browser and session it was shown to.
   if (r.user_id.empty() || !id_get_cookie_session(session, sizeof session) ||
       !id_session_verify_at(session, user_id, sizeof user_id, username, sizeof username,
                             &created) ||
-      r.user_id != user_id)
+      r.user_id != user_id || !id_session_ticket_use(session, r.ticket.c_str()))
     web::error_page(403, "Signed out",
-                    "You are no longer signed in as the person this request was for. Go back to "
-                    "the application and start again.");
+                    "You are no longer signed in as the person this request was for, or this "
+                    "page was already answered. Go back to the application and start again.");
   char ip[64];
   id_client_ip(ip, sizeof ip);
   std::string detail = r.client_id + " " + granted;

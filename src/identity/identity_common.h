@@ -61,10 +61,15 @@ int id_lock_release(id_lock* lock);
 
 // ---- the request: parameters and the client's address ----------------------------
 
-// The value of request parameter `name`: the query string's when present and not
-// empty, else the POST body's (form or JSON). Points into a static ring of 8
-// buffers; never null.
+// The value of request parameter `name`, whole: the query string's when present
+// and not empty, else the POST body's (form or JSON). Points into a static ring of
+// 8 buffers; never null.
 const char* id_param(const char* name);
+// How many times parameter `name` appears in the query string and the body
+// together (a JSON body counts its member once); stores through value_len (may be
+// null) the length of the value id_param gives, decoded NUL bytes included (so
+// more than its strlen when it holds one).
+int id_param_count(const char* name, size_t* value_len);
 // Copies the parameter's value (possibly empty) into out. Returns 0, or -1 when out
 // is null, cap is 0 or the value does not fit (out left untouched).
 int id_param_copy(const char* name, char* out, size_t cap);
@@ -101,18 +106,30 @@ bool id_session_verify_at(const char* session_id, char* user_id, size_t user_cap
 // logged why).
 int id_session_end(const char* session_id, char* user_id, size_t user_cap, char* username,
                    size_t name_cap);
+// Adds a one-use hand-over ticket to the current session session_id, good for
+// lifetime seconds: a fresh random text (43 characters) written to out. A session
+// keeps its 16 newest unexpired tickets (the record goes, and its tickets with
+// it, when the session ends or expires). Returns 0, or -1 (out untouched) when
+// there is no such current session, out is null or cap 0, or the store failed.
+int id_session_ticket_issue(const char* session_id, int64_t lifetime, char* out, size_t cap);
+// Uses up the ticket of the current session session_id: true only when the session
+// held it unexpired and its removal was saved. A second use, another session's
+// ticket or an unknown one is false.
+bool id_session_ticket_use(const char* session_id, const char* ticket);
 // Deletes every session whose user id is user_id. Returns 0 when the store was
 // saved, -1 for a null or empty user id or a store failure.
 int id_session_delete_by_user(const char* user_id);
-// Copies the value of the first cookie called name (null or empty: none) of
-// HTTP_COOKIE into out (cut to cap - 1 bytes, not decoded). True when at least one
-// byte was copied; out is not written when there is no such cookie.
+// Copies the value of the first cookie called name (null or empty: none; under an
+// https base URL "__Host-" + name) of HTTP_COOKIE into out (cut to cap - 1 bytes,
+// not decoded). True when at least one byte was copied; out is not written when
+// there is no such cookie.
 bool id_get_cookie(const char* name, char* out, size_t cap);
 // id_get_cookie of id_session.
 bool id_get_cookie_session(char* out, size_t cap);
 // Writes the Set-Cookie header line of cookie name with value (null: empty) and
 // max_age: Path=/, HttpOnly, SameSite=Lax, and Secure when HTTP_X_FORWARDED_PROTO
-// is https (any case) or the base URL starts with "https://".
+// is https (any case) or the base URL starts with "https://". Under an https base
+// URL the cookie is named "__Host-" + name, and id_get_cookie reads that name.
 void id_set_cookie(const char* name, const char* value, int max_age);
 // id_set_cookie of id_session.
 void id_set_session_cookie(const char* value, int max_age);
@@ -503,6 +520,11 @@ struct id_jwt_claims {
 // or no usable key, -3 expired, *claims then untouched. May create keys.json or
 // secret.key when they are missing.
 int id_jwt_verify(const char* token, id_jwt_claims* claims);
+
+// id_jwt_verify for a token that stands as a hint about a past sign-in (an
+// id_token_hint): an expired one answers -3 but fills *claims as well, since its
+// signature was good.
+int id_jwt_verify_hint(const char* token, id_jwt_claims* claims);
 
 // Signs a claim set (NUL-terminated JSON text of at most 3071 bytes, not inside
 // out) RS256 with the active key. Returns 0 when out holds the whole token and

@@ -136,7 +136,11 @@ void add_times(zeb::RecordBuilder& c, int64_t now, uint32_t lifetime) {
 
 }  // namespace
 
-extern "C" int id_jwt_verify(const char* token, id_jwt_claims* claims) {
+namespace {
+
+// id_jwt_verify; with expired_ok, an expired token fills *claims too (and still
+// answers -3).
+int verify(const char* token, id_jwt_claims* claims, bool expired_ok) {
   if (token == nullptr || token[0] == '\0') return -1;
   const char* dot1 = std::strchr(token, '.');
   const char* dot2 = dot1 ? std::strchr(dot1 + 1, '.') : nullptr;
@@ -176,9 +180,19 @@ extern "C" int id_jwt_verify(const char* token, id_jwt_claims* claims) {
   if (!cdoc) return -1;
   yyjson_val* c = yyjson_doc_get_root(cdoc.get());
   int64_t exp = 0;
-  if (int_member(c, "exp", &exp) && exp != 0 && exp < zeb_time_now()) return -3;
-  if (claims) fill_claims(c, claims);
-  return 0;
+  bool expired = int_member(c, "exp", &exp) && exp != 0 && exp < zeb_time_now();
+  if (claims && (!expired || expired_ok)) fill_claims(c, claims);
+  return expired ? -3 : 0;
+}
+
+}  // namespace
+
+extern "C" int id_jwt_verify(const char* token, id_jwt_claims* claims) {
+  return verify(token, claims, false);
+}
+
+extern "C" int id_jwt_verify_hint(const char* token, id_jwt_claims* claims) {
+  return verify(token, claims, true);
 }
 
 extern "C" int id_jwt_sign_rs256(const char* claims, char* out, size_t cap) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <yyjson.h>
 
@@ -13,38 +15,54 @@
 
 namespace {
 
-constexpr size_t kFormSlots = 8;
-constexpr size_t kFormSlotSize = 1024;
+constexpr size_t kSlots = 8;
 
-char form_slots[kFormSlots][kFormSlotSize];
-size_t form_slot = 0;
+// The values handed out, whole: a ring, each valid until 8 more lookups.
+std::string slots[kSlots];
+size_t slot = 0;
 // The body is read at most once: one process serves one request.
 char* cached_post = nullptr;
 size_t cached_post_len = 0;
 bool post_read_attempted = false;
 const char kEmpty[] = "";
 
+bool json_body() { return std::strstr(cgi_env("CONTENT_TYPE", nullptr), "application/json"); }
+
+const char* body() {
+  if (!post_read_attempted && cgi_is_post()) {
+    post_read_attempted = true;
+    cached_post = cgi_read_post(&cached_post_len);
+  }
+  return cached_post_len ? cached_post : nullptr;
+}
+
 // The string member `name` of a JSON object body (the first of that name, as in
 // every store), or null when the body is not such an object or the member is
 // missing or not a string.
-const char* body_member(const char* name) {
+std::optional<std::string> body_member(const char* name) {
   zeb::DocPtr doc(yyjson_read(cached_post, cached_post_len, 0));
-  if (!doc) return nullptr;
+  if (!doc) return std::nullopt;
   yyjson_val* v = zeb::json_member(yyjson_doc_get_root(doc.get()), name);
-  if (!yyjson_is_str(v)) return nullptr;
-  char* out = form_slots[form_slot];
-  zeb_strlcpy(out, yyjson_get_str(v), kFormSlotSize);
-  return out;
+  if (!yyjson_is_str(v)) return std::nullopt;
+  return std::string(yyjson_get_str(v), yyjson_get_len(v));
 }
 
-const char* body_value(const char* name) {
-  form_slot = (form_slot + 1) % kFormSlots;
-  char* out = form_slots[form_slot];
-  out[0] = '\0';
-  if (std::strstr(cgi_env("CONTENT_TYPE", nullptr), "application/json")) {
-    if (const char* v = body_member(name)) return v;
+// The whole value id_param gives, in the next slot of the ring; with count (may be
+// null), how many times the name appears in the query string and the body.
+const std::string& lookup(const char* name, int* count) {
+  slot = (slot + 1) % kSlots;
+  std::string& out = slots[slot];
+  int found = zeb::query_value(name, &out);
+  if ((out.empty() || count) && body()) {
+    const char* value = nullptr;
+    size_t value_len = 0;
+    std::optional<std::string> member = json_body() ? body_member(name) : std::nullopt;
+    int in_form = member ? 0 : cgi_form_find(cached_post, cached_post_len, name, &value, &value_len);
+    found += member ? 1 : in_form;
+    if (out.empty()) out = member ? *member : zeb::form_decode({value, value_len});
   }
-  return cgi_form_value(cached_post, cached_post_len, name, out, kFormSlotSize) ? out : kEmpty;
+  if (count) *count = found;
+  return out;
 }
 
 }  // namespace
@@ -60,14 +78,16 @@ extern "C" {
 
 const char* id_param(const char* name) {
   if (!name || !*name) return kEmpty;
-  const char* q = cgi_query(name);
-  if (*q) return q;
-  if (!post_read_attempted && cgi_is_post()) {
-    post_read_attempted = true;
-    cached_post = cgi_read_post(&cached_post_len);
-  }
-  if (!cached_post || cached_post_len == 0) return kEmpty;
-  return body_value(name);
+  return lookup(name, nullptr).c_str();
+}
+
+int id_param_count(const char* name, size_t* value_len) {
+  if (value_len) *value_len = 0;
+  if (!name || !*name) return 0;
+  int count = 0;
+  size_t n = lookup(name, &count).size();
+  if (value_len) *value_len = n;
+  return count;
 }
 
 int id_param_copy(const char* name, char* out, size_t cap) {

@@ -1,7 +1,9 @@
 // Sign-in sessions in tokens.json and the id_session cookie.
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "crypto.h"
 #include "platform.h"
 #include "store.h"
 #include "tokens.h"
@@ -11,6 +13,9 @@ namespace {
 
 constexpr int64_t kSessionLifetime = 86400;
 constexpr char kCookieName[] = "id_session";
+// The hand-over tickets a session holds at once; one browser has only so many
+// sign-in and consent pages open.
+constexpr size_t kMaxTickets = 16;
 
 // Removes every session named session_id (a "sessions" that is not an object is
 // left alone).
@@ -18,13 +23,24 @@ void session_remove(yyjson_mut_val* root, const char* session_id) {
   yyjson_mut_obj_remove_keyn(zeb::json_obj(root, "sessions"), session_id, std::strlen(session_id));
 }
 
-// Behind a proxy that ends TLS the forwarded scheme tells; otherwise the
-// configured public address decides.
-bool cookie_secure() {
-  if (zeb_ascii_casecmp(cgi_env("HTTP_X_FORWARDED_PROTO", ""), "https") == 0) return true;
+bool https_base() {
   id_config cfg;
   id_get_config(&cfg);
   return std::strncmp(cfg.base_url, "https://", 8) == 0;
+}
+
+// Behind a proxy that ends TLS the forwarded scheme tells; otherwise the
+// configured public address decides.
+bool cookie_secure() {
+  return zeb_ascii_casecmp(cgi_env("HTTP_X_FORWARDED_PROTO", ""), "https") == 0 || https_base();
+}
+
+// The name a cookie goes by. Under an https address it carries the __Host- prefix:
+// a browser takes such a cookie only from a secure page of this very host, with
+// Path=/ and no Domain, so neither a sibling host nor a plain-http page can plant
+// one.
+std::string cookie_name(const char* name) {
+  return (https_base() ? "__Host-" : "") + std::string(zeb::or_empty(name));
 }
 
 // The session record of session_id in a tokens.json root when it is current, else
@@ -71,6 +87,53 @@ int zeb::sessions_remove_user(yyjson_mut_val* root, const char* user_id) {
 }
 
 extern "C" {
+
+int id_session_ticket_issue(const char* session_id, int64_t lifetime, char* out, size_t cap) {
+  if (!session_id || !*session_id || !out || cap == 0) return -1;
+  char ticket[64];
+  if (zeb_random_token(ticket, sizeof ticket, 32) != 0) return -1;
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* rec = current_session(root, session_id);
+    if (!rec) return zeb::Change::Discard;
+    yyjson_mut_val* tickets = zeb::json_member(rec, "tickets");
+    if (!tickets) {
+      tickets = yyjson_mut_obj(doc);
+      if (!zeb::json_obj_put(doc, rec, "tickets", tickets)) return zeb::Change::Discard;
+    }
+    if (!yyjson_mut_is_obj(tickets)) return zeb::Change::Discard;
+    int64_t now = zeb_time_now();
+    zeb::json_obj_remove_if(tickets, [&](yyjson_mut_val*, yyjson_mut_val* exp) {
+      return now > zeb::json_as_int(exp);
+    });
+    // Tickets are appended in order of issue: the oldest go first.
+    while (yyjson_mut_obj_size(tickets) >= kMaxTickets) {
+      yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(tickets);
+      if (!yyjson_mut_obj_iter_next(&it)) break;
+      yyjson_mut_obj_iter_remove(&it);
+    }
+    return zeb::json_obj_put(doc, tickets, ticket, yyjson_mut_sint(doc, now + lifetime))
+               ? zeb::Change::Save
+               : zeb::Change::Discard;
+  });
+  if (r != zeb::StoreResult::Saved) return -1;
+  zeb_strlcpy(out, ticket, cap);
+  return 0;
+}
+
+bool id_session_ticket_use(const char* session_id, const char* ticket) {
+  if (!session_id || !*session_id || !ticket || !*ticket) return false;
+  bool current = false;
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    yyjson_mut_val* tickets = zeb::json_obj(current_session(root, session_id), "tickets");
+    yyjson_mut_val* exp = zeb::json_member(tickets, ticket);
+    if (!exp) return zeb::Change::Discard;
+    current = zeb_time_now() <= zeb::json_as_int(exp);
+    yyjson_mut_obj_remove_keyn(tickets, ticket, std::strlen(ticket));
+    return zeb::Change::Save;
+  });
+  // Honoured only once its removal is saved: a ticket is never good twice.
+  return current && r == zeb::StoreResult::Saved;
+}
 
 int id_session_create(const char* user_id, const char* username, char* out, size_t cap) {
   char sid[256];
@@ -159,8 +222,9 @@ int id_session_delete_by_user(const char* user_id) {
 
 bool id_get_cookie(const char* name, char* out, size_t cap) {
   std::string_view rest = cgi_env("HTTP_COOKIE", "");
-  const std::string_view key = zeb::or_empty(name);
-  if (key.empty()) return false;
+  if (!name || !*name) return false;
+  const std::string full = cookie_name(name);
+  const std::string_view key = full;
   while (true) {
     size_t start = rest.find_first_not_of(" ;");
     if (start == std::string_view::npos) return false;
@@ -187,7 +251,7 @@ void id_set_cookie(const char* name, const char* value, int max_age) {
   char line[600];
   int len = zeb_snprintf(line, sizeof line,
                          "Set-Cookie: %s=%s; Path=/; HttpOnly; SameSite=Lax; Max-Age=%d",
-                         zeb::or_empty(name), zeb::or_empty(value), max_age);
+                         cookie_name(name).c_str(), zeb::or_empty(value), max_age);
   // Room for "; Secure" or nothing: a cut line gets no attribute glued to its end.
   if (len >= 0 && len <= 589 && cookie_secure())
     std::memcpy(line + len, "; Secure", sizeof "; Secure");

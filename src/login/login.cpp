@@ -95,10 +95,14 @@ struct Form {
   std::string password = id_param("password");
   char ip[64];
   id_client_ip(ip, sizeof ip);
-  // Throttling counts the account by its stored name, however it was typed.
   id_user user{};
   bool known = !f.username.empty() && id_user_find_by_username_ci(f.username.c_str(), &user);
-  std::string account = known ? user.username : f.username;
+  // Throttling counts every name, known or not, under one key however it was typed
+  // (names match ignoring ASCII case), so that neither a lock nor its absence tells
+  // whether the account exists.
+  std::string account = zeb::ascii_lower(f.username);
+  // The audit names a known account as it is stored.
+  const char* audit_name = known ? user.username : f.username.c_str();
 
   char msg[256];
   if (!id_login_allowed(account.c_str(), nullptr, msg, sizeof msg)) {
@@ -116,7 +120,7 @@ struct Form {
   zeb_wipe(password.data(), password.size());
   if (!ok) {
     id_login_failed(account.c_str(), ip);
-    id_audit_record("login_failed", known ? user.id : "", account.c_str(), ip,
+    id_audit_record("login_failed", known ? user.id : "", audit_name, ip,
                     r ? r->client_id.c_str() : "");
     f.message = "Sign-in failed: wrong username or password.";
     // The failure just counted may be the one that locks the account.
@@ -134,7 +138,12 @@ struct Form {
   id_audit_record("login", user.id, user.username, ip, r ? r->client_id.c_str() : "");
   id_set_session_cookie(session, kSessionMaxAge);
   if (!r) see_other("/login");
+  // The hand-over to /authorize is good once, and only with this browser's session.
+  char ticket[64];
+  if (id_session_ticket_issue(session, web::kPendingLifetime, ticket, sizeof ticket) != 0)
+    web::error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
   r->user_id = user.id;
+  r->ticket = ticket;
   std::string pending = web::seal(*r);
   if (pending.empty())
     web::error_page(500, "Something went wrong", "The provider could not continue. Try again later.");

@@ -16,6 +16,7 @@ namespace web {
 namespace {
 
 constexpr size_t kChallengeLen = 43;  // base64url of a SHA-256 digest
+constexpr char kNotTheHintedUser[] = "the user signed in is not the one id_token_hint names";
 
 std::vector<std::string> words(const std::string& list) {
   std::vector<std::string> out;
@@ -127,6 +128,11 @@ const char* scope_text(const std::string& scope) {
 }  // namespace
 
 void require_client(const Request& r, id_client* client) {
+  // Which of two values the relying party meant cannot be known, so neither is
+  // trusted with a redirect.
+  if (r.repeated == "client_id" || r.repeated == "redirect_uri")
+    error_page(400, "Invalid request",
+               ("The application sent its request with " + r.repeated + " more than once.").c_str());
   if (r.client_id.empty() || !id_client_find_by_id(r.client_id.c_str(), client))
     error_page(400, "Unknown application",
                "The application that sent you here is not registered with this provider.");
@@ -142,8 +148,10 @@ void require_valid(const Request& r, const id_client& client, std::string* grant
   if (!r.unsupported.empty())
     redirect_error(r, (r.unsupported + "_not_supported").c_str(),
                    (r.unsupported + " is not supported").c_str());
-  if (!r.too_long.empty())
-    redirect_error(r, "invalid_request", (r.too_long + " is too long").c_str());
+  if (!r.repeated.empty())
+    redirect_error(r, "invalid_request", (r.repeated + " is repeated").c_str());
+  if (!r.refused.empty()) redirect_error(r, "invalid_request", r.refused.c_str());
+  if (!travels(r)) redirect_error(r, "invalid_request", "the request is too long");
   if (r.response_type.empty()) redirect_error(r, "invalid_request", "response_type is missing");
   if (r.response_type != "code")
     redirect_error(r, "unsupported_response_type", "only response_type code is supported");
@@ -194,6 +202,18 @@ void carry_on(Request r) {
   require_client(r, &client);
   std::string granted;
   require_valid(r, client, &granted);
+  if (!r.id_token_hint.empty()) {
+    // An expired ID token still names whom the relying party saw sign in.
+    id_jwt_claims hint;
+    int rc = id_jwt_verify_hint(r.id_token_hint.c_str(), &hint);
+    id_config cfg;
+    id_get_config(&cfg);
+    if ((rc != 0 && rc != -3) || !zeb::same(hint.token_use, "id") || !hint.sub[0] ||
+        !zeb::same(hint.iss, cfg.base_url))
+      redirect_error(r, "invalid_request", "id_token_hint is not an ID token of this provider");
+    r.hint_sub = hint.sub;
+    r.id_token_hint.clear();
+  }
 
   char session[256] = "", user_id[256] = "", username[256] = "";
   int64_t created = 0;
@@ -201,27 +221,39 @@ void carry_on(Request r) {
                    id_session_verify_at(session, user_id, sizeof user_id, username,
                                         sizeof username, &created);
   bool prompt_none = has_word(r.prompt, "none");
-  // A sign-in made for this very request satisfies prompt=login and max_age.
-  if (!signed_in || r.user_id != user_id) {
-    r.user_id.clear();
-    int64_t max_age = max_age_of(r.max_age);
-    bool too_old = max_age >= 0 && zeb_time_now() - created > max_age;
-    if (!signed_in || too_old || has_word(r.prompt, "login")) {
-      if (prompt_none) redirect_error(r, "login_required", "the user is not signed in");
-      std::string pending = seal(r);
-      if (pending.empty())
-        error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
-      cgi_header_status(303, "See Other");
-      cgi_header_extra("Cache-Control: no-store");
-      cgi_header_extra(("Location: /login?pending=" + pending).c_str());
-      cgi_headers_end();
-      std::exit(0);
-    }
+  // A sign-in made for this very request, in this browser, satisfies prompt=login
+  // and max_age once: its ticket is used up here.
+  bool fresh = signed_in && !r.user_id.empty() && r.user_id == user_id &&
+               id_session_ticket_use(session, r.ticket.c_str());
+  r.user_id.clear();
+  r.ticket.clear();
+  bool other_user = signed_in && !r.hint_sub.empty() && r.hint_sub != user_id;
+  // Signed in for this request as another user than the hint names.
+  if (fresh && other_user)
+    redirect_error(r, "login_required", kNotTheHintedUser);
+  int64_t max_age = max_age_of(r.max_age);
+  bool too_old = max_age >= 0 && zeb_time_now() - created > max_age;
+  if (!fresh && (!signed_in || too_old || other_user || has_word(r.prompt, "login"))) {
+    if (prompt_none)
+      redirect_error(r, "login_required",
+                     other_user ? kNotTheHintedUser : "the user is not signed in");
+    std::string pending = seal(r);
+    if (pending.empty())
+      error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
+    cgi_header_status(303, "See Other");
+    cgi_header_extra("Cache-Control: no-store");
+    cgi_header_extra(("Location: /login?pending=" + pending).c_str());
+    cgi_headers_end();
+    std::exit(0);
   }
   if (has_word(r.prompt, "consent") ||
       !id_consent_covers(user_id, r.client_id.c_str(), granted.c_str())) {
     if (prompt_none) redirect_error(r, "consent_required", "the user has not consented");
+    char ticket[64];
+    if (id_session_ticket_issue(session, kPendingLifetime, ticket, sizeof ticket) != 0)
+      error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
     r.user_id = user_id;
+    r.ticket = ticket;
     consent_page(r, client, granted, username);
   }
   issue_code(r, granted, user_id, username, created);

@@ -49,8 +49,7 @@ std::string origin_of(const char* url) {
   std::string_view u = zeb::or_empty(url);
   size_t scheme_end = u.find("://");
   if (scheme_end == std::string_view::npos) return "";
-  std::string scheme(u.substr(0, scheme_end));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string scheme = zeb::ascii_lower(std::string(u.substr(0, scheme_end)));
   if (scheme != "http" && scheme != "https") return "";
   std::string_view rest = u.substr(scheme_end + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -61,9 +60,7 @@ std::string origin_of(const char* url) {
   for (char c : authority) {
     if (!is_origin_char(c)) return "";
   }
-  std::string host(authority);
-  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return scheme + "://" + host;
+  return scheme + "://" + zeb::ascii_lower(std::string(authority));
 }
 
 void page_headers(int status, const std::string& form_action_origin) {
@@ -78,7 +75,10 @@ void page_headers(int status, const std::string& form_action_origin) {
   if (!form_action_origin.empty()) csp += " " + form_action_origin;
   cgi_header_extra(csp.c_str());
   cgi_header_extra("X-Frame-Options: DENY");
-  cgi_header_extra("Referrer-Policy: no-referrer");
+  // The origin only: with the whole address, the sign-in page's (which holds the
+  // sealed request) would travel as the Referer beside the next sealed address,
+  // past the web server's 8 KiB of request headers.
+  cgi_header_extra("Referrer-Policy: strict-origin");
 }
 
 void page_top(const char* title) {
@@ -129,10 +129,11 @@ std::string form_token() {
 bool form_post_ok() {
   std::string own = own_origin();
   const char* origin = cgi_env("HTTP_ORIGIN", nullptr);
-  // Our pages' Referrer-Policy no-referrer makes a browser send "Origin: null" with
-  // the posts of our own forms: such a post has named no origin, and Sec-Fetch-Site
-  // and the token decide.
-  if (*origin && !zeb::same(origin, "null") && own != origin) return false;
+  // Our pages' Referrer-Policy lets a browser name this origin on the posts of our
+  // own forms; "null" comes from a sandboxed frame, a data: page or a redirect
+  // through another site, never from one of our pages. Only a client that names
+  // no origin at all (not a browser) is left to the token.
+  if (*origin && own != origin) return false;
   const char* site = cgi_env("HTTP_SEC_FETCH_SITE", nullptr);
   if (*site && !zeb::same(site, "same-origin") && !zeb::same(site, "none")) return false;
   char cookie[128] = "";

@@ -1,5 +1,6 @@
 // The pending authorization request: read from the request's parameters, and
 // sealed with an HMAC under flow.key while it travels between the pages.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -13,28 +14,34 @@
 namespace web {
 namespace {
 
-constexpr int64_t kPendingLifetime = 600;
 constexpr size_t kMaxValue = 2048;
 constexpr size_t kMaxSealed = 32768;
+// The longest sealed request sent on in a redirect's address. A web server takes
+// request headers of 8 KiB (lighttpd's default): this leaves room for the rest of
+// the request line and a browser's headers and cookies.
+constexpr size_t kMaxTravel = 6400;
 
 struct Field {
   const char* name;
   std::string Request::*member;
+  bool from_request;  // false: only ever added by the provider
 };
 
 constexpr Field kFields[] = {
-    {"client_id", &Request::client_id},
-    {"redirect_uri", &Request::redirect_uri},
-    {"response_type", &Request::response_type},
-    {"scope", &Request::scope},
-    {"state", &Request::state},
-    {"nonce", &Request::nonce},
-    {"code_challenge", &Request::code_challenge},
-    {"code_challenge_method", &Request::code_challenge_method},
-    {"prompt", &Request::prompt},
-    {"max_age", &Request::max_age},
-    {"login_hint", &Request::login_hint},
-    {"user_id", &Request::user_id},
+    {"client_id", &Request::client_id, true},
+    {"redirect_uri", &Request::redirect_uri, true},
+    {"response_type", &Request::response_type, true},
+    {"scope", &Request::scope, true},
+    {"state", &Request::state, true},
+    {"nonce", &Request::nonce, true},
+    {"code_challenge", &Request::code_challenge, true},
+    {"code_challenge_method", &Request::code_challenge_method, true},
+    {"prompt", &Request::prompt, true},
+    {"max_age", &Request::max_age, true},
+    {"login_hint", &Request::login_hint, true},
+    {"user_id", &Request::user_id, false},
+    {"ticket", &Request::ticket, false},
+    {"hint_sub", &Request::hint_sub, false},
 };
 
 std::string percent_encoded(const std::string& s) {
@@ -47,21 +54,33 @@ std::string percent_encoded(const std::string& s) {
 
 Request request_from_params() {
   Request r;
+  // The value of name, or "" when it cannot come back as it was sent.
+  auto whole = [&r](const char* name, size_t max) {
+    size_t len = 0;
+    if (id_param_count(name, &len) > 1 && r.repeated.empty()) r.repeated = name;
+    std::string value = id_param(name);
+    const char* why = len >= max ? " is too long" : len != value.size() ? " holds a NUL byte" : nullptr;
+    if (!why) return value;
+    if (r.refused.empty()) r.refused = name + std::string(why);
+    return std::string();
+  };
   for (const Field& f : kFields) {
-    if (zeb::same(f.name, "user_id")) continue;  // never taken from a request
-    std::string value = id_param(f.name);
-    // A value cut to fit would come back to the relying party changed: refuse it.
-    if (value.size() >= kMaxValue) {
-      if (r.too_long.empty()) r.too_long = f.name;
-      value.clear();
-    }
-    r.*f.member = value;
+    if (f.from_request) r.*f.member = whole(f.name, kMaxValue);
   }
+  // The hint stays here: only the user it names travels on, in hint_sub.
+  r.id_token_hint = whole("id_token_hint", kMaxSealed);
   // Request objects, by value or by reference, are not supported.
   for (const char* name : {"request", "request_uri"}) {
     if (*id_param(name)) r.unsupported = name;
   }
   return r;
+}
+
+bool travels(const Request& r) {
+  Request full = r;
+  full.user_id.resize(std::max<size_t>(full.user_id.size(), 64), 'u');
+  full.ticket.resize(std::max<size_t>(full.ticket.size(), 43), 't');
+  return seal(full).size() <= kMaxTravel;
 }
 
 std::string seal(Request r) {

@@ -44,9 +44,9 @@ std::string flow_tag(const char* label, std::string_view text);
 // before the headers end) when the request brought none. "" when no secret is at
 // hand.
 std::string form_token();
-// True when a POST may act: it came from this provider's own origin (Origin, unless
-// absent or "null", and Sec-Fetch-Site, when the browser sends them) and its "csrf"
-// field is the token of the browser's id_csrf cookie.
+// True when a POST may act: it came from this provider's own origin (Origin, exactly,
+// unless absent; "null" is refused; and Sec-Fetch-Site, when the browser sends it)
+// and its "csrf" field is the token of the browser's id_csrf cookie.
 bool form_post_ok();
 // Ends the request with the error page of a post that form_post_ok refused.
 [[noreturn]] void refuse_post();
@@ -55,19 +55,34 @@ void put_form_token(const std::string& token);
 
 // ---- the pending authorization request ----------------------------------------------
 
+// How long a sealed request stays good, in seconds from its first sealing.
+inline constexpr int64_t kPendingLifetime = 600;
+
 // An authorization request as received, carried between the pages sealed (see
 // seal) so that nothing in it can be changed on the way.
 struct Request {
   std::string client_id, redirect_uri, response_type, scope, state, nonce, code_challenge,
       code_challenge_method, prompt, max_age, login_hint;
-  std::string user_id;   // the user who signed in for it; empty before
+  // Never taken from the request's parameters: what the provider adds on the way.
+  std::string user_id;   // the user who signed in for it, or who is asked to consent
+  std::string ticket;    // with user_id: the one-use ticket of that hand-over in the
+                         // browser's session (id_session_ticket_issue)
+  std::string hint_sub;  // the user the request's id_token_hint names, once verified
   int64_t issued = 0;    // when it was first sealed
-  std::string too_long;  // the first parameter refused as too long (not sealed)
-  std::string unsupported;  // "request" or "request_uri" when sent (not sealed)
+  // Not sealed: what only the request as received holds.
+  std::string id_token_hint;
+  std::string refused;      // why the first refused parameter cannot be carried on
+  std::string repeated;     // the first parameter sent more than once
+  std::string unsupported;  // "request" or "request_uri" when sent
 };
 
-// The request parameters of this request (query or form body).
+// The request parameters of this request (query or form body). A value of 2048
+// bytes or more, or one holding a NUL byte, is left empty and named in refused:
+// it could not come back to the relying party as it was sent.
 Request request_from_params();
+// True when the request, sealed with a user and a ticket added, is short enough to
+// travel in the address of a redirect.
+bool travels(const Request& r);
 // The request as "<payload>.<tag>": base64url of its form encoding and of an HMAC
 // under flow.key, stamped now. "" when no secret is at hand.
 std::string seal(Request r);
@@ -80,11 +95,12 @@ bool pending_param(Request* r);
 
 // ---- authorization ------------------------------------------------------------------
 
-// Checks the client and redirect URI of r, filling *client. An unknown client or a
-// redirect URI that is not exactly one of its own gets an error page (never a
-// redirect): exits.
+// Checks the client and redirect URI of r, filling *client. An unknown client, a
+// redirect URI that is not exactly one of its own, or either sent twice gets an
+// error page (never a redirect): exits.
 void require_client(const Request& r, id_client* client);
-// Checks everything else in r (response type, scope, PKCE, prompt, max_age) and
+// Checks everything else in r (parameters refused or repeated, response type,
+// scope, PKCE, prompt, max_age, the length of the whole) and
 // answers an error back at the redirect URI when something is wrong: exits then.
 // Fills *granted with the scope to grant: the request's within the client's.
 void require_valid(const Request& r, const id_client& client, std::string* granted);
@@ -95,8 +111,10 @@ void require_valid(const Request& r, const id_client& client, std::string* grant
 
 // Carries an authorization on as far as it can go for the browser's session (the
 // id_session cookie): asks for a sign-in (unless the session's user signed in
-// for this very request, r.user_id), asks for consent, or issues the code and
-// redirects with code, state and iss. Exits.
+// for this very request: r.user_id with a ticket the session still holds, used up
+// here), asks for consent, or issues the code and redirects with code, state and
+// iss. An id_token_hint naming another user than the session's asks for a sign-in
+// (prompt=none: login_required). Exits.
 [[noreturn]] void carry_on(Request r);
 
 // Issues the code of a request the session's user has consented to, and

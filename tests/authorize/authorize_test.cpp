@@ -3,10 +3,15 @@
 // afterwards, and one whole authorization from request to code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "fake_clock.h"
 #include "identity_common.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -71,6 +76,12 @@ class SignInTest : public TempDataDirTest {
     ASSERT_EQ(id_client_create("Spa", "https://spa.test/cb", nullptr, id, sizeof id, secret,
                                sizeof secret, true, msg, sizeof msg), 0) << msg;
     spa = id;
+    ASSERT_EQ(id_client_create("No OpenID", kCb.c_str(), "profile", id, sizeof id, secret,
+                               sizeof secret, false, msg, sizeof msg), 0) << msg;
+    no_openid = id;
+    ASSERT_EQ(id_client_create("Tenant", "https://rp.test/cb?tenant=1", nullptr, id, sizeof id,
+                               secret, sizeof secret, true, msg, sizeof msg), 0) << msg;
+    tenant = id;
   }
 
   // Runs program prog with a GET query or, with a body, a POST from this origin.
@@ -122,7 +133,72 @@ class SignInTest : public TempDataDirTest {
     return TempDataDir::exists(dir.path(name)) ? TempDataDir::read_file(dir.path(name)) : "-";
   }
 
-  std::string alice, client, spa;
+  // Signs username in on the sign-in page without a request, in this browser.
+  ProgramResult sign_in_alone(const std::string& username, const std::string& password) {
+    // A signed-in browser is shown who is signed in: the form comes without the
+    // session (the form's token depends on the id_csrf cookie alone).
+    auto session = cookies.find("id_session");
+    std::string kept = session == cookies.end() ? "" : session->second;
+    if (session != cookies.end()) cookies.erase(session);
+    ProgramResult page = run("login", "");
+    if (!kept.empty()) cookies["id_session"] = kept;
+    return run("login", "", form_encoded({{"csrf", field(page.out, "csrf")},
+                                          {"username", username},
+                                          {"password", password}}));
+  }
+
+  // The path and query of the Location of an answer (the sign-in's hand-over).
+  std::string next_of(const ProgramResult& r) {
+    std::string location = header(r.out, "Location");
+    EXPECT_EQ(location.rfind("/authorize?pending=", 0), 0u) << r.out;
+    return location.substr(location.find('?') + 1);
+  }
+
+  // The consent page for request(extra), alice signing in for it unless she is.
+  ProgramResult consent_page(const std::string& extra = "") {
+    ProgramResult page = run("authorize", request(extra));
+    if (header(page.out, "Location").rfind("/login?", 0) == 0)
+      page = run("authorize", next_of(sign_in(page.out, kPassword)));
+    EXPECT_NE(page.out.find("Allow access?"), std::string::npos) << page.out;
+    return page;
+  }
+
+  ProgramResult decide(const ProgramResult& page, const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> fields = extra;
+    fields["csrf"] = field(page.out, "csrf");
+    fields["pending"] = field(page.out, "pending");
+    return run("consent", "", form_encoded(fields));
+  }
+
+  // Makes this browser's session seconds older than it is.
+  void age_session(int seconds) {
+    std::string text = file("tokens.json");
+    size_t at = text.find("\"created_at\": ", text.find(cookies["id_session"]));
+    ASSERT_NE(at, std::string::npos) << text;
+    at += 14;
+    size_t end = text.find_first_not_of("0123456789", at);
+    text.replace(at, end - at, std::to_string(std::stoll(text.substr(at, end - at)) - seconds));
+    TempDataDir::write_file(dir.path("tokens.json"), text);
+  }
+
+  // The number of codes in tokens.json (each record names its challenge method).
+  int codes() {
+    std::string tokens = file("tokens.json");
+    int n = 0;
+    for (size_t at = 0; (at = tokens.find("\"code_challenge_method\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  int events(const std::string& name) {
+    char* list = id_audit_list_json(2000);
+    std::string all = list;
+    free(list);
+    int n = 0;
+    for (size_t at = 0; (at = all.find("\"event\":\"" + name + "\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  std::string alice, client, spa, no_openid, tenant;
   std::map<std::string, std::string> cookies;
 };
 
@@ -144,6 +220,12 @@ TEST_F(SignInTest, RequestsThatCannotBeAnsweredAtTheirRedirectUriGetAPage) {
       {"another client's redirect URI",
        "client_id=" + client + "&redirect_uri=https%3A%2F%2Fspa.test%2Fcb&scope=openid",
        "The application asked to send you back to an address it has not registered."},
+      {"the client twice", request("&client_id=" + spa),
+       "The application sent its request with client_id more than once."},
+      {"the same client twice", request("&client_id=" + client),
+       "The application sent its request with client_id more than once."},
+      {"the redirect URI twice", request("&redirect_uri=https%3A%2F%2Frp.test%2Fcb"),
+       "The application sent its request with redirect_uri more than once."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,7 +234,7 @@ TEST_F(SignInTest, RequestsThatCannotBeAnsweredAtTheirRedirectUriGetAPage) {
               "Status: 400\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
               "Pragma: no-cache\r\nContent-Security-Policy: default-src 'none'; style-src 'self'; "
               "img-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'\r\n"
-              "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
+              "X-Frame-Options: DENY\r\nReferrer-Policy: strict-origin\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n");
     EXPECT_NE(r.out.find("<p class=\"alert\" role=\"alert\">" + c.message + "</p>"), std::string::npos)
         << r.out;
@@ -199,6 +281,38 @@ TEST_F(SignInTest, OtherErrorsGoBackToTheRedirectUri) {
        error("request_not_supported", "request is not supported")},
       {"a request object by reference", request("&request_uri=https%3A%2F%2Frp.test%2Fr"),
        error("request_uri_not_supported", "request_uri is not supported")},
+      // Each parameter at most once.
+      {"state twice", request("&state=abc"), error("invalid_request", "state is repeated")},
+      {"scope twice", request("&scope=openid"), error("invalid_request", "scope is repeated")},
+      {"code_challenge twice", request("&code_challenge=" + kChallenge),
+       error("invalid_request", "code_challenge is repeated")},
+      {"nonce twice", request("&nonce=n-2"), error("invalid_request", "nonce is repeated")},
+      {"response_type twice", request("&response_type=code"), error("invalid_request", "response_type is repeated")},
+      {"prompt twice", request("&prompt=login&prompt=consent"), error("invalid_request", "prompt is repeated")},
+      {"max_age twice", request("&max_age=1&max_age=2"), error("invalid_request", "max_age is repeated")},
+      // What could not come back as it was sent is refused, not cut.
+      {"a state holding a NUL byte", request().replace(request().find("&state=xyz"), 10, "&state=x%00y"),
+       error("invalid_request", "state holds a NUL byte", false)},
+      // Each value within bounds, the whole longer than an address can carry.
+      {"a request too long to travel on",
+       request("&login_hint=" + std::string(2047, '!'))
+           .replace(request().find("&nonce=n-1"), 10, "&nonce=" + std::string(2047, '!')),
+       error("invalid_request", "the request is too long")},
+      {"response type code id_token", base + "&response_type=code%20id_token&scope=openid",
+       error("unsupported_response_type", "only response_type code is supported")},
+      {"response type codex", base + "&response_type=codex&scope=openid",
+       error("unsupported_response_type", "only response_type code is supported")},
+      {"a 44-character challenge", request().replace(request().find(kChallenge), 43, kChallenge + "A"),
+       error("invalid_request", "code_challenge must be 43 base64url characters")},
+      {"a client registered without openid",
+       "client_id=" + no_openid + "&redirect_uri=https%3A%2F%2Frp.test%2Fcb&response_type=code&scope=openid&state=xyz",
+       error("invalid_scope", "the client may not ask for the openid scope")},
+      {"an id_token_hint that is no token", request("&id_token_hint=abc.def.ghi"),
+       error("invalid_request", "id_token_hint is not an ID token of this provider")},
+      {"a redirect URI with a query of its own",
+       "client_id=" + tenant + "&redirect_uri=https%3A%2F%2Frp.test%2Fcb%3Ftenant%3D1&response_type=code&scope=openid&state=xyz",
+       "https://rp.test/cb?tenant=1&error=invalid_request&error_description=a%20public%20client%20must%20send%20a%20"
+       "code_challenge%20%28S256%29&state=xyz&iss=" + kIss},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -275,7 +389,198 @@ TEST_F(SignInTest, DenyGoesBackWithAccessDenied) {
                                            {"decision", "deny"}}));
   EXPECT_EQ(denied.out, redirect_answer(kCb + "?error=access_denied&error_description=the%20user%20denied%20the%20request&state=xyz&iss=" + kIss));
   EXPECT_EQ(file("consents.json"), "-");
+  EXPECT_EQ(events("consent_denied"), 1);
+  EXPECT_EQ(events("consent_granted"), 0);
 }
+
+TEST_F(SignInTest, OnlyAllowAllows) {
+  const std::map<std::string, std::string> answers[] = {
+      {}, {{"decision", ""}}, {{"decision", "Allow"}}, {{"decision", "ALLOW"}}, {{"decision", "allow "}},
+      {{"decision", "deny"}, {"x", "allow"}},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(form_encoded(answer));
+    std::string location = header(decide(consent_page(), answer).out, "Location");
+    EXPECT_EQ(location.rfind(kCb + "?error=access_denied&", 0), 0u) << location;
+    EXPECT_EQ(file("consents.json"), "-");
+  }
+  EXPECT_EQ(codes(), 0);
+}
+
+// A sign-in hands its request on to /authorize once, and a consent page is
+// answered once, in the browser they were made for.
+TEST_F(SignInTest, EachHandOverIsGoodOnceAndInItsOwnBrowser) {
+  ASSERT_EQ(id_consent_set(alice.c_str(), client.c_str(), "openid email"), 0);
+  std::string next = next_of(sign_in(run("authorize", request("&prompt=login")).out, kPassword));
+  auto alices_browser = cookies;
+  // Alice in another browser, with a session of her own.
+  cookies.clear();
+  ASSERT_EQ(header(sign_in_alone("alice", kPassword).out, "Location"), "/login");
+  EXPECT_EQ(header(run("authorize", next).out, "Location").rfind("/login?pending=", 0), 0u);
+  cookies = alices_browser;
+  EXPECT_EQ(header(run("authorize", next).out, "Location").rfind(kCb + "?code=", 0), 0u);
+  // Used: prompt=login asks again.
+  EXPECT_EQ(header(run("authorize", next).out, "Location").rfind("/login?pending=", 0), 0u);
+
+  ASSERT_EQ(id_consent_revoke(alice.c_str(), client.c_str()), 0);
+  ProgramResult page = consent_page();
+  EXPECT_EQ(header(decide(page, {{"decision", "allow"}}).out, "Location").rfind(kCb + "?code=", 0), 0u);
+  for (const char* decision : {"allow", "deny"}) {
+    ProgramResult again = decide(page, {{"decision", decision}});
+    EXPECT_EQ(header(again.out, "Status"), "403") << decision;
+    EXPECT_NE(again.out.find("this page was already answered"), std::string::npos);
+  }
+  EXPECT_EQ(events("consent_granted"), 1);
+  EXPECT_EQ(events("consent_denied"), 0);
+  EXPECT_EQ(codes(), 2);
+}
+
+TEST_F(SignInTest, AnotherUserInTheSameBrowserGetsNothingOfTheFirstOnes) {
+  char id[64];
+  ASSERT_EQ(id_user_create("bob", "bob-password", nullptr, id, sizeof id), 0);
+  ASSERT_EQ(id_consent_set(id, client.c_str(), "openid email"), 0);
+  std::string next = next_of(sign_in(run("authorize", request("&prompt=login")).out, kPassword));
+  ASSERT_EQ(header(sign_in_alone("bob", "bob-password").out, "Location"), "/login");
+  EXPECT_EQ(header(run("authorize", next).out, "Location").rfind("/login?pending=", 0), 0u);
+
+  cookies.clear();
+  ProgramResult page = consent_page();
+  ASSERT_EQ(header(sign_in_alone("bob", "bob-password").out, "Location"), "/login");
+  ProgramResult r = decide(page, {{"decision", "allow"}});
+  EXPECT_EQ(header(r.out, "Status"), "403");
+  EXPECT_EQ(codes(), 0);
+  EXPECT_FALSE(id_consent_covers(alice.c_str(), client.c_str(), "openid"));
+}
+
+TEST_F(SignInTest, ANewSignInEndsTheBrowsersPreviousSession) {
+  ASSERT_EQ(header(sign_in_alone("alice", kPassword).out, "Location"), "/login");
+  std::string first = cookies["id_session"];
+  ASSERT_EQ(header(sign_in_alone("alice", kPassword).out, "Location"), "/login");
+  EXPECT_NE(cookies["id_session"], first);
+  EXPECT_FALSE(id_session_verify(first.c_str(), nullptr, 0, nullptr, 0));
+  EXPECT_TRUE(id_session_verify(cookies["id_session"].c_str(), nullptr, 0, nullptr, 0));
+}
+
+// What decides, for a signed-in browser whose user has consented, between the
+// code, the sign-in page and the consent page.
+TEST_F(SignInTest, WhenASignedInUserIsAskedAgain) {
+  ASSERT_EQ(id_consent_set(alice.c_str(), client.c_str(), "openid email"), 0);
+  ASSERT_EQ(header(sign_in_alone("alice", kPassword).out, "Location"), "/login");
+  age_session(2);
+  const struct {
+    const char* what;
+    std::string extra;
+    std::string outcome;  // "code", "login" or "consent"
+  } cases[] = {
+      {"nothing more", "", "code"},
+      {"max_age longer than the session", "&max_age=3600", "code"},
+      {"max_age shorter than the session", "&max_age=1", "login"},
+      {"max_age 0", "&max_age=0", "login"},
+      {"prompt=login", "&prompt=login", "login"},
+      // Markers of a sign-in made for the request are never read from it.
+      {"prompt=login with a user_id", "&prompt=login&user_id=" + alice, "login"},
+      {"prompt=login with a user_id and a ticket", "&prompt=login&user_id=" + alice + "&ticket=t", "login"},
+      {"max_age with a user_id", "&max_age=1&user_id=" + alice, "login"},
+      {"prompt=consent with consent stored", "&prompt=consent", "consent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramResult r = run("authorize", request(c.extra));
+    std::string location = header(r.out, "Location");
+    std::string outcome = location.rfind(kCb + "?code=", 0) == 0             ? "code"
+                          : location.rfind("/login?pending=", 0) == 0          ? "login"
+                          : r.out.find("Allow access?") != std::string::npos ? "consent"
+                                                                              : r.out;
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
+TEST_F(SignInTest, ARedirectUriWithAQueryGetsTheCodeAppended) {
+  ASSERT_EQ(id_consent_set(alice.c_str(), tenant.c_str(), "openid profile"), 0);
+  ASSERT_EQ(header(sign_in_alone("alice", kPassword).out, "Location"), "/login");
+  std::string location =
+      header(run("authorize", "client_id=" + tenant + "&redirect_uri=https%3A%2F%2Frp.test%2Fcb%3Ftenant%3D1"
+                              "&response_type=code&scope=openid&state=s&code_challenge=" + kChallenge +
+                              "&code_challenge_method=S256").out,
+             "Location");
+  EXPECT_EQ(location.rfind("https://rp.test/cb?tenant=1&code=code_", 0), 0u) << location;
+  EXPECT_EQ(std::count(location.begin(), location.end(), '?'), 1);
+}
+
+// An id_token_hint names whom the relying party expects: another user than the
+// one signed in is asked to sign in.
+TEST_F(SignInTest, AnIdTokenHintForAnotherUserAsksForASignIn) {
+  char id[64];
+  ASSERT_EQ(id_user_create("bob", "bob-password", nullptr, id, sizeof id), 0);
+  const std::string bob = id;
+  ASSERT_EQ(id_consent_set(alice.c_str(), client.c_str(), "openid email"), 0);
+  const int64_t now = std::time(nullptr);
+  auto id_token = [&](const std::string& sub, const char* iss = "http://127.0.0.1:8080", int64_t at = 0) {
+    FakeClock clock(at ? at : now);
+    char token[4096];
+    EXPECT_EQ(id_jwt_mint_id_token_v2(iss, sub.c_str(), "x", nullptr, client.c_str(), nullptr, nullptr, 0, 600,
+                                      token, sizeof token), 0);
+    return std::string(token);
+  };
+  char access[4096];
+  ASSERT_EQ(id_jwt_mint_access_token("http://127.0.0.1:8080", alice.c_str(), "alice", nullptr, client.c_str(),
+                                     "openid", 600, access, sizeof access), 0);
+  ASSERT_EQ(header(sign_in_alone("alice", kPassword).out, "Location"), "/login");
+  auto error = [&](const char* code, const char* description) {
+    std::string enc;
+    for (char c : std::string(description)) enc += c == ' ' ? std::string("%20") : std::string(1, c);
+    return kCb + "?error=" + code + "&error_description=" + enc + "&state=xyz&iss=" + kIss;
+  };
+  const std::string not_ours = error("invalid_request", "id_token_hint is not an ID token of this provider");
+  const struct {
+    const char* what;
+    std::string hint, extra;
+    std::string location;  // or its start
+  } cases[] = {
+      {"alice's", id_token(alice), "", kCb + "?code="},
+      {"alice's, expired an hour ago", id_token(alice, "http://127.0.0.1:8080", now - 4200), "", kCb + "?code="},
+      {"bob's", id_token(bob), "", "/login?pending="},
+      {"bob's, prompt=none", id_token(bob), "&prompt=none",
+       error("login_required", "the user signed in is not the one id_token_hint names")},
+      {"an access token", access, "", not_ours},
+      {"another issuer's", id_token(alice, "https://other.test"), "", not_ours},
+      {"alice's with a changed signature", id_token(alice) + "A", "", not_ours},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string location = header(run("authorize", request("&id_token_hint=" + c.hint + c.extra)).out, "Location");
+    EXPECT_EQ(location.rfind(c.location, 0), 0u) << location;
+  }
+  // Asked for bob, alice signs in again: the relying party hears that it is not bob.
+  ProgramResult r = sign_in(run("authorize", request("&id_token_hint=" + id_token(bob))).out, kPassword);
+  EXPECT_EQ(header(run("authorize", next_of(r)).out, "Location"),
+            error("login_required", "the user signed in is not the one id_token_hint names"));
+}
+
+// Values that pass the length rule come back byte for byte, whether the request
+// came as a query or as a posted form.
+TEST_F(SignInTest, LongStateAndNonceComeBackWhole) {
+  std::string state, nonce;
+  for (int i = 0; i < 2047; ++i) {
+    state += "Ab0-._~"[i % 7];
+    nonce += "xY9_"[i % 4];
+  }
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    cookies.clear();
+    ASSERT_EQ(id_consent_revoke(alice.c_str(), client.c_str()), 0);
+    std::string query = request();
+    query.replace(query.find("&state=xyz"), 10, "&state=" + state);
+    query.replace(query.find("&nonce=n-1"), 10, "&nonce=" + nonce);
+    ProgramResult asked = post ? run("authorize", "", query) : run("authorize", query);
+    ProgramResult page = run("authorize", next_of(sign_in(asked.out, kPassword)));
+    std::string location = header(decide(page, {{"decision", "allow"}}).out, "Location");
+    ASSERT_EQ(location.rfind(kCb + "?code=", 0), 0u) << location;
+    EXPECT_EQ(location.substr(location.find("&state=")), "&state=" + state + "&iss=" + kIss);
+    EXPECT_NE(file("tokens.json").find("\"" + nonce + "\""), std::string::npos);
+  }
+}
+
 
 TEST_F(SignInTest, FailedSignInsAreCountedAndLockTheAccount) {
   ProgramResult asked = run("authorize", request());
@@ -354,6 +659,90 @@ TEST_F(SignInTest, SignedInWithoutARequestShowsWhoAndSignOut) {
   ProgramResult who = run("login", "");
   EXPECT_NE(who.out.find("Signed in as <strong>alice</strong>."), std::string::npos) << who.out;
   EXPECT_NE(who.out.find("<form method=\"post\" action=\"/end_session\">"), std::string::npos);
+}
+
+// The sign-in throttles as a person meets them: the text of the page, and whether
+// even the right password gets through.
+class ThrottleTest : public SignInTest {
+ protected:
+  // The status and the alert text of a sign-in without a request.
+  std::string attempt(const std::string& username, const std::string& password) {
+    std::string out = sign_in_alone(username, password).out;
+    size_t at = out.find("role=\"alert\">");
+    std::string alert = at == std::string::npos ? "" : out.substr(at + 13, out.find("</p>", at) - at - 13);
+    // The wait told may be a second shorter when the clock ticks in between.
+    size_t wait = alert.find("Try again in ");
+    if (wait != std::string::npos) alert.replace(wait + 13, alert.find(' ', wait + 13) - wait - 13, "N");
+    return header(out, "Status") + " " + alert;
+  }
+};
+
+TEST_F(ThrottleTest, AnUnknownNameLocksAsAKnownOneAndCaseDoesNotMatter) {
+  const std::string failed = "200 Sign-in failed: wrong username or password.";
+  const std::string locked = "429 Sign-in failed: wrong username or password. Account temporarily locked "
+                             "after repeated failures. Try again in N s.";
+  const struct {
+    std::vector<std::string> failing, locked_too;
+    std::string password;  // the right one, for alice
+  } cases[] = {
+      {{"alice", "ALICE", "Alice"}, {"alice", "aLiCe"}, kPassword},
+      {{"nobody", "NOBODY", "Nobody"}, {"nobody", "nObOdY"}, kPassword},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing[0]);
+    EXPECT_EQ(attempt(c.failing[0], "wrong-password"), failed);
+    EXPECT_EQ(attempt(c.failing[1], "wrong-password"), failed);
+    EXPECT_EQ(attempt(c.failing[2], "wrong-password"), locked);
+    for (const std::string& name : c.locked_too) EXPECT_EQ(attempt(name, c.password).substr(0, 4), "429 ") << name;
+  }
+  EXPECT_EQ(cookies.count("id_session"), 0u);
+}
+
+TEST_F(ThrottleTest, TwentyFailuresFromOneAddressStopTheNextSignIn) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(attempt("nobody" + std::to_string(i), "wrong-password").substr(0, 4), "200 ");
+  }
+  std::string r = attempt("alice", kPassword);
+  EXPECT_EQ(r.rfind("429 Too many failed sign-ins from your address. Try again in ", 0), 0u) << r;
+  EXPECT_EQ(cookies.count("id_session"), 0u);
+}
+
+TEST_F(ThrottleTest, TheRightPasswordClearsTheStrikes) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(attempt("alice", "wrong-password").substr(0, 4), "200 ");
+    EXPECT_EQ(attempt("Alice", "wrong-password").substr(0, 4), "200 ");
+    EXPECT_EQ(attempt("alice", kPassword), "303 See Other ");
+  }
+}
+
+// Checking an unknown name's password costs the derivation a known name's does, so
+// the time of the answer does not tell which names exist. The processor time of
+// the program is compared: its waits for the disk would hide a missing derivation.
+TEST_F(ThrottleTest, AnUnknownNameCostsWhatAKnownOneDoes) {
+  constexpr int kSamples = 5;
+  for (int i = 0; i < kSamples; ++i)
+    ASSERT_EQ(id_user_create(("user" + std::to_string(i)).c_str(), kPassword.c_str(), nullptr, nullptr, 0), 0);
+  auto cpu_ms = [] {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  // Taken in turns, so that a change of the machine's load falls on both.
+  std::vector<double> ms[2];
+  for (int i = 0; i < kSamples; ++i) {
+    for (int unknown_name = 0; unknown_name < 2; ++unknown_name) {
+      double start = cpu_ms();
+      std::string name = (unknown_name ? "nobody" : "user") + std::to_string(i);
+      EXPECT_EQ(attempt(name, "wrong-password").substr(0, 4), "200 ");
+      ms[unknown_name].push_back(cpu_ms() - start);
+    }
+  }
+  for (auto& v : ms) std::sort(v.begin(), v.end());
+  double known = ms[0][kSamples / 2], unknown = ms[1][kSamples / 2];
+  EXPECT_GT(unknown / known, 0.5) << unknown << " ms against " << known << " ms";
+  EXPECT_LT(unknown / known, 2.0) << unknown << " ms against " << known << " ms";
 }
 
 TEST_F(SignInTest, DiscoveryListsTheEndpoints) {

@@ -98,15 +98,14 @@ TEST(Query, FindsAndDecodesTheFirstMatchingKey) {
   }
 }
 
-TEST(Query, CutsValuesAt4095Bytes) {
-  for (size_t len : {4094u, 4095u, 4096u, 10000u}) {
+TEST(Query, ValuesComeWhole) {
+  for (size_t len : {4095u, 4096u, 100000u}) {
     SCOPED_TRACE(len);
     ScopedEnv q("QUERY_STRING", "v=" + std::string(len, 'x') + "&w=1");
-    EXPECT_EQ(std::strlen(cgi_query("v")), std::min<size_t>(len, 4095));
+    EXPECT_EQ(std::strlen(cgi_query("v")), len);
   }
   ScopedEnv q("QUERY_STRING", "v=" + std::string(5000, '+'));
-  EXPECT_EQ(std::string(cgi_query("v")), std::string(4095, ' '));
-  // A cut falls between characters, whether they came encoded or raw.
+  EXPECT_EQ(std::string(cgi_query("v")), std::string(5000, ' '));
   std::string encoded, raw;
   for (int i = 0; i < 2100; ++i) {
     encoded += "%C3%A9";
@@ -114,7 +113,7 @@ TEST(Query, CutsValuesAt4095Bytes) {
   }
   for (const std::string& value : {encoded, raw}) {
     ScopedEnv utf8("QUERY_STRING", "v=" + value);
-    EXPECT_EQ(std::string(cgi_query("v")), raw.substr(0, 4094));
+    EXPECT_EQ(std::string(cgi_query("v")), raw);
   }
 }
 

@@ -213,13 +213,13 @@ TEST_F(EndSessionTest, ExpiredHintGoesToLogin) {
             login_answer());
 }
 
-TEST_F(EndSessionTest, LongHintIsWholeInTheQueryButCutInABody) {
+TEST_F(EndSessionTest, LongHintIsWholeInTheQueryAndInABody) {
   std::string long_hint = mint_hint("usr_alice", (std::string(900, 'e') + "@rp.test").c_str());
   ASSERT_GT(long_hint.size(), 1023u);
   std::string params = "id_token_hint=" + long_hint + "&post_logout_redirect_uri=" + url_encoded(kUri);
   EXPECT_EQ(run({"QUERY_STRING=" + params}).out, rp_answer(kUri + "?iss=" + kIssEncoded));
   EXPECT_EQ(run({"REQUEST_METHOD=POST", "CONTENT_TYPE=application/x-www-form-urlencoded"}, params).out,
-            login_answer());
+            rp_answer(kUri + "?iss=" + kIssEncoded));
 }
 
 TEST_F(EndSessionTest, ParametersFromFormAndJsonBodies) {
@@ -234,7 +234,10 @@ TEST_F(EndSessionTest, ParametersFromFormAndJsonBodies) {
 
 TEST_F(EndSessionTest, SecureCookieBehindHttpsProxy) {
   EXPECT_EQ(run({"HTTP_X_FORWARDED_PROTO=HTTPS"}).out, login_answer(true));
-  EXPECT_EQ(run({"HTTP_ACCEPT=application/json", "IDENTITY_BASE_URL=https://id.test"}).out, json_answer(true));
+  // Under an https address the cookie is the __Host- one.
+  std::string host_cookie = json_answer(true);
+  host_cookie.insert(host_cookie.find("id_session="), "__Host-");
+  EXPECT_EQ(run({"HTTP_ACCEPT=application/json", "IDENTITY_BASE_URL=https://id.test"}).out, host_cookie);
   EXPECT_EQ(run({"HTTP_X_FORWARDED_PROTO=http"}).out, login_answer(false));
 }
 

@@ -59,7 +59,8 @@ TEST_P(Request, LooksUpQueryThenBody) {
   EXPECT_EQ(r.out, c.want);
 }
 
-const std::string kLong(1500, 'y');
+// Longer than any buffer a value was ever cut to (4095 bytes).
+const std::string kLong(9000, 'y');
 
 INSTANTIATE_TEST_SUITE_P(
     Param, Request,
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         post("EmptyQueryValueUsesBody", "a=1", {"a"}, "1|", {"QUERY_STRING=a=&b=2"}),
         post("BodyReadOnce", "a=1&b=x%20y&a=3", {"a", "b", "a", "c"}, "1|x y|1||"),
         post("AnyMethodStartingWithPO", "a=1", {"a"}, "1|", {"REQUEST_METHOD=POX"}),
-        post("FormBodyCutAt1023", "v=" + kLong, {"v"}, std::string(1023, 'y') + "|"),
+        post("FormBodyValueWhole", "v=" + kLong, {"v"}, kLong + "|"),
+        post("QueryValueWhole", "v=b", {"v"}, kLong + "|v=b", {"QUERY_STRING=v=" + kLong}),
         post("FormKeysNotDecoded", "a%62=1&ab=2", {"ab"}, "2|"),
         post("EmptyName", "=1", {"", nullptr}, "||=1"),
         json_post("JsonString", R"({"state":"x","n":5})", {"state", "n"}, "x||"),
@@ -80,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         json_post("JsonNonStringFallsToForm", R"({"n":5,"x":"&n=7"})", {"n"}, "7\"}|"),
         json_post("JsonObjectMemberFallsToForm", R"({"s":{"a":"b"}})", {"s"}, "|"),
         json_post("JsonEscapes", R"({"s":"a\u00e9\"b\/"})", {"s"}, "a\xc3\xa9\"b/|"),
-        json_post("JsonStringCutAt1023", "{\"s\":\"" + kLong + "\"}", {"s"}, std::string(1023, 'y') + "|"),
+        json_post("JsonStringWhole", "{\"s\":\"" + kLong + "\"}", {"s"}, kLong + "|"),
         json_post("JsonRootArray", R"(["s","x"])", {"s"}, "|"),
         json_post("FormBodyUnderJsonType", "state=abc&x=1", {"state", "x"}, "abc|1|"),
         post("JsonWithCharset", R"({"s":"x"})", {"s"}, "x|", {"CONTENT_TYPE=application/json; charset=utf-8"}),
@@ -107,6 +109,42 @@ TEST(Param, NinthBodyLookupReusesTheFirstBuffer) {
       },
       "a=1&b=2");
   EXPECT_EQ(r.out, "1|2");
+}
+
+TEST(Param, CountsEveryAppearanceAndTellsTheWholeLength) {
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    std::string body;
+    std::string want;  // for a, b, n, z: "count/length" joined with " "
+  } cases[] = {
+      {"query and form", {"QUERY_STRING=a=q&b=1&b=2", "REQUEST_METHOD=POST"}, "a=1&a=2&n=x%00y",
+       "3/1 2/1 1/3 0/0"},
+      {"an empty query value is still one", {"QUERY_STRING=a=&a", "REQUEST_METHOD=POST"}, "z=%00",
+       "2/0 0/0 0/0 1/1"},
+      {"JSON member counts once", {"REQUEST_METHOD=POST", "CONTENT_TYPE=application/json"},
+       R"({"a":"x\u0000y","a":"z"})", "1/3 0/0 0/0 0/0"},
+      {"a GET body is not read", {"QUERY_STRING=n=1", "REQUEST_METHOD=GET"}, "a=1", "0/0 0/0 1/1 0/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramResult r = run_in_child(
+        [&] {
+          std::vector<std::string> env = c.env;
+          env.push_back("CONTENT_LENGTH=" + std::to_string(c.body.size()));
+          set_environment(env);
+          std::string report;
+          for (const char* name : {"a", "b", "n", "z"}) {
+            size_t len = 99;
+            int count = id_param_count(name, &len);
+            report += (report.empty() ? "" : " ") + std::to_string(count) + "/" + std::to_string(len);
+          }
+          std::fwrite(report.data(), 1, report.size(), stdout);
+          return 0;
+        },
+        c.body);
+    EXPECT_EQ(r.out, c.want);
+  }
 }
 
 // A query value needs no body, so these run in this process.

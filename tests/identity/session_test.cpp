@@ -192,6 +192,44 @@ TEST_F(SessionTest, ConcurrentDeletesLoseNothing) {
   EXPECT_TRUE(id_session_verify(bystander.c_str(), nullptr, 0, nullptr, 0));
 }
 
+TEST_F(SessionTest, HandOverTicketsAreGoodOnceInTheirOwnSessionUntilTheyExpire) {
+  std::string a = create("usr_1", "alice"), b = create("usr_1", "alice");
+  auto issue = [](const std::string& sid, int64_t lifetime) {
+    char t[64] = "";
+    EXPECT_EQ(id_session_ticket_issue(sid.c_str(), lifetime, t, sizeof t), 0);
+    EXPECT_EQ(std::strlen(t), 43u);
+    return std::string(t);
+  };
+  std::string t1 = issue(a, 600), t2 = issue(a, 600);
+  EXPECT_NE(t1, t2);
+  EXPECT_FALSE(id_session_ticket_use(b.c_str(), t1.c_str()));  // another session's
+  EXPECT_TRUE(id_session_ticket_use(a.c_str(), t1.c_str()));
+  EXPECT_FALSE(id_session_ticket_use(a.c_str(), t1.c_str()));  // once only
+  EXPECT_FALSE(id_session_ticket_use(a.c_str(), ""));
+  EXPECT_FALSE(id_session_ticket_use(a.c_str(), "unknown"));
+  // Good through the second of its expiry.
+  std::string t3 = issue(a, 600), t4 = issue(a, 600);
+  FakeClock::advance(600);
+  EXPECT_TRUE(id_session_ticket_use(a.c_str(), t3.c_str()));
+  FakeClock::advance(1);
+  EXPECT_FALSE(id_session_ticket_use(a.c_str(), t4.c_str()));
+  // The expired go at the next issue, the oldest beyond 16 too; and every ticket
+  // goes with its session.
+  std::vector<std::string> many;
+  for (int i = 0; i < 17; ++i) many.push_back(issue(a, 600));
+  std::string sessions = store_json("sessions");
+  EXPECT_EQ(sessions.find(t2), std::string::npos);
+  EXPECT_EQ(sessions.find(many[0]), std::string::npos);
+  EXPECT_NE(sessions.find(many[1]), std::string::npos);
+  EXPECT_FALSE(id_session_ticket_use(a.c_str(), many[0].c_str()));
+  EXPECT_TRUE(id_session_ticket_use(a.c_str(), many[16].c_str()));
+  ASSERT_EQ(id_session_delete(a.c_str()), 0);
+  EXPECT_FALSE(id_session_ticket_use(a.c_str(), many[1].c_str()));
+  char t[64] = "#";
+  EXPECT_EQ(id_session_ticket_issue(a.c_str(), 600, t, sizeof t), -1);
+  EXPECT_STREQ(t, "#");
+}
+
 struct CookieCase {
   const char* name;
   const char* header;  // null: HTTP_COOKIE unset
@@ -248,6 +286,7 @@ struct SecureCase {
   const char* proto;     // HTTP_X_FORWARDED_PROTO, null: unset
   const char* base_url;  // IDENTITY_BASE_URL, null: unset
   bool secure;
+  bool host_prefix = false;  // named "__Host-" + name
 };
 
 // The exact header line id_set_session_cookie writes, from a child process with
@@ -278,8 +317,8 @@ TEST(SessionCookie, SecureWhenTheRequestCameOverHttps) {
       {"proxy HtTpS", "HtTpS", nullptr, true},
       {"proxy http", "http", nullptr, false},
       {"proxy https with blank", "https ", nullptr, false},
-      {"https base url", nullptr, "https://id.test", true},
-      {"proxy http, https base url", "http", "https://id.test", true},
+      {"https base url", nullptr, "https://id.test", true, true},
+      {"proxy http, https base url", "http", "https://id.test", true, true},
       {"base url scheme is case-sensitive", nullptr, "HTTPS://id.test", false},
       {"http base url", nullptr, "http://id.test", false},
   };
@@ -288,13 +327,42 @@ TEST(SessionCookie, SecureWhenTheRequestCameOverHttps) {
     SCOPED_TRACE(c.name);
     std::string attrs = "; Path=/; HttpOnly; SameSite=Lax; Max-Age=";
     std::string secure = c.secure ? "; Secure" : "";
+    std::string name = c.host_prefix ? "__Host-id_session=" : "id_session=";
     EXPECT_EQ(cookie_line(c, "sess_abc", 3600),
-              "Set-Cookie: id_session=sess_abc" + attrs + "3600" + secure + "\r\n");
-    EXPECT_EQ(cookie_line(c, nullptr, 0, true),
-              "Set-Cookie: id_session=" + attrs + "0" + secure + "\r\n");
+              "Set-Cookie: " + name + "sess_abc" + attrs + "3600" + secure + "\r\n");
+    EXPECT_EQ(cookie_line(c, nullptr, 0, true), "Set-Cookie: " + name + attrs + "0" + secure + "\r\n");
   }
   EXPECT_EQ(cookie_line(cases[0], nullptr, -1),
             "Set-Cookie: id_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=-1\r\n");
+}
+
+// Under an https address only the __Host- cookie counts: a cookie of the bare name
+// may have been planted by a sibling host or a plain-http page.
+TEST(SessionCookie, UnderHttpsOnlyTheHostPrefixedCookieIsRead) {
+  TempDataDir dir;
+  const struct {
+    const char* base_url;
+    const char* header;
+    const char* want;  // "" when none is found
+  } cases[] = {
+      {"https://id.test", "id_session=planted; __Host-id_session=real", "real"},
+      {"https://id.test", "id_session=planted", ""},
+      {"https://id.test", "__host-id_session=x", ""},
+      {"http://id.test", "__Host-id_session=x; id_session=plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base_url) + " " + c.header);
+    ProgramResult r = run_in_child([&] {
+      ScopedEnv base("IDENTITY_BASE_URL", std::string(c.base_url));
+      ScopedEnv cookie("HTTP_COOKIE", std::string(c.header));
+      char session[64] = "", csrf[64] = "";
+      id_get_cookie_session(session, sizeof session);
+      std::printf("%s", session);
+      return id_get_cookie("id_session", csrf, sizeof csrf) == (session[0] != 0) ? 0 : 1;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.want);
+  }
 }
 
 TEST(SessionCookie, SecureOnlyWhenItFitsTheLine) {

@@ -76,8 +76,14 @@ TEST_F(FormPostTest, OnlyThisBrowsersTokenFromThisOriginPasses) {
       {"no Origin at all", {jar}, "a=1&csrf=" + token, true},
       {"another origin", {jar, "HTTP_ORIGIN=http://evil.test"}, "csrf=" + token, false},
       {"another port", {jar, "HTTP_ORIGIN=http://127.0.0.1:8081"}, "csrf=" + token, false},
-      {"opaque origin, as our no-referrer pages post", {jar, "HTTP_ORIGIN=null", "HTTP_SEC_FETCH_SITE=same-origin"},
-       "csrf=" + token, true},
+      // A planted cookie and its token posted from a sandboxed frame or a data: page.
+      {"opaque origin", {jar, "HTTP_ORIGIN=null"}, "csrf=" + token, false},
+      {"opaque origin, same-origin fetch", {jar, "HTTP_ORIGIN=null", "HTTP_SEC_FETCH_SITE=same-origin"},
+       "csrf=" + token, false},
+      {"an origin that only begins like ours", {jar, "HTTP_ORIGIN=http://127.0.0.1:8080.evil.test"},
+       "csrf=" + token, false},
+      {"a longer port", {jar, "HTTP_ORIGIN=http://127.0.0.1:80801"}, "csrf=" + token, false},
+      {"ours with a path", {jar, "HTTP_ORIGIN=http://127.0.0.1:8080/"}, "csrf=" + token, false},
       {"opaque origin from another site", {jar, "HTTP_ORIGIN=null", "HTTP_SEC_FETCH_SITE=cross-site"},
        "csrf=" + token, false},
       {"cross-site fetch", {jar, "HTTP_SEC_FETCH_SITE=cross-site"}, "csrf=" + token, false},
@@ -86,6 +92,9 @@ TEST_F(FormPostTest, OnlyThisBrowsersTokenFromThisOriginPasses) {
       {"empty token", {jar}, "csrf=", false},
       {"token cut", {jar}, "csrf=" + token.substr(0, 42), false},
       {"another browser's token", {jar}, "csrf=" + token_for(other), false},
+      // The same key seals pending requests, under another label.
+      {"the seal's tag of the cookie", {jar}, "csrf=" + web::flow_tag("pending authorization request", cookie),
+       false},
       {"no cookie", {}, "csrf=" + token, false},
       {"short cookie", {"HTTP_COOKIE=id_csrf=ccc"}, "csrf=" + token, false},
   };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fake_clock.h"
+#include "run_program.h"
 #include "temp_dir.h"
 #include "web.h"
 
@@ -80,6 +81,34 @@ TEST_F(PendingTest, ExpiresAfterTenMinutesAndDependsOnFlowKey) {
   FakeClock::set(1700000000);
   TempDataDir::write_file(dir.path("flow.key"), std::string(32, 'k'));
   EXPECT_FALSE(web::unseal(sealed.c_str(), &out));
+}
+
+// One key tags the form tokens (label "form", over the browser's cookie) and the
+// sealed requests: a form token's tag never seals a request.
+TEST_F(PendingTest, AFormTokensTagIsNeverASeal) {
+  std::string sealed = web::seal(sample());
+  std::string payload = sealed.substr(0, sealed.find('.'));
+  web::Request out;
+  EXPECT_FALSE(web::unseal((payload + "." + web::flow_tag("form", payload)).c_str(), &out));
+  EXPECT_TRUE(web::unseal(sealed.c_str(), &out));
+}
+
+TEST_F(PendingTest, ProviderMarkersTravelSealedButAreNeverTakenFromARequest) {
+  web::Request r = sample();
+  r.ticket = "t-1";
+  r.hint_sub = "usr_2";
+  web::Request back;
+  ASSERT_TRUE(web::unseal(web::seal(r).c_str(), &back));
+  EXPECT_EQ(back.ticket, "t-1");
+  EXPECT_EQ(back.hint_sub, "usr_2");
+  ProgramResult got = run_in_child([] {
+    set_environment({"REQUEST_METHOD=GET", "QUERY_STRING=client_id=c&user_id=u&ticket=t&hint_sub=h&issued=5"});
+    web::Request q = web::request_from_params();
+    std::printf("%s|%s|%s|%s|%lld", q.client_id.c_str(), q.user_id.c_str(), q.ticket.c_str(),
+                q.hint_sub.c_str(), static_cast<long long>(q.issued));
+    return 0;
+  });
+  EXPECT_EQ(got.out, "c||||0");
 }
 
 }  // namespace
