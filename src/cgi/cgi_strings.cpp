@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -181,3 +182,15 @@ void zeb_path_join(char* out, size_t cap, const char* dir, const char* file) {
 }
 
 }  // extern "C"
+
+namespace zeb {
+
+std::string url_encoded(const std::string& s) {
+  // url_encode stops while fewer than 5 bytes remain: 3 per byte and 5 more hold
+  // every byte escaped.
+  std::vector<char> out(3 * s.size() + 5);
+  url_encode(s.c_str(), out.data(), out.size());
+  return out.data();
+}
+
+}  // namespace zeb

@@ -159,6 +159,9 @@ std::string form_decode(std::string_view v);
 // *out ("" when there is none) and returns how many parameters have that name.
 int query_value(const char* name, std::string* out);
 
+// s percent-encoded as url_encode does it, whole (s holds no NUL).
+std::string url_encoded(const std::string& s);
+
 // At most the first max bytes of s, cut between characters (zeb_utf8_cut).
 inline std::string_view utf8_prefix(std::string_view s, size_t max) {
   return s.size() <= max ? s : s.substr(0, zeb_utf8_cut(s.data(), max));

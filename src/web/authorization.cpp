@@ -46,15 +46,12 @@ bool is_base64url(const std::string& s) {
   id_get_config(&cfg);
   std::string target = r.redirect_uri;
   char sep = target.find('?') == std::string::npos ? '?' : '&';
-  std::vector<char> enc;
   auto add = [&](const char* name, const std::string& value) {
     if (value.empty()) return;
-    enc.resize(3 * value.size() + 1);
-    url_encode(value.c_str(), enc.data(), enc.size());
     target += sep;
     target += name;
     target += '=';
-    target += enc.data();
+    target += zeb::url_encoded(value);
     sep = '&';
   };
   for (const auto& [name, value] : params) add(name, value);

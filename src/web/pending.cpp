@@ -44,12 +44,6 @@ constexpr Field kFields[] = {
     {"hint_sub", &Request::hint_sub, false},
 };
 
-std::string percent_encoded(const std::string& s) {
-  std::vector<char> out(3 * s.size() + 1);
-  url_encode(s.c_str(), out.data(), out.size());
-  return out.data();
-}
-
 }  // namespace
 
 Request request_from_params() {
@@ -86,7 +80,7 @@ bool travels(const Request& r) {
 std::string seal(Request r) {
   if (r.issued == 0) r.issued = zeb_time_now();
   std::string form = "issued=" + std::to_string(r.issued);
-  for (const Field& f : kFields) form += std::string("&") + f.name + "=" + percent_encoded(r.*f.member);
+  for (const Field& f : kFields) form += std::string("&") + f.name + "=" + zeb::url_encoded(r.*f.member);
   std::vector<char> payload(form.size() * 4 / 3 + 4);
   if (zeb_base64url_encode(form.data(), form.size(), payload.data(), payload.size()) < 0) return "";
   std::string tag = flow_tag("pending authorization request", payload.data());

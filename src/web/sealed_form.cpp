@@ -17,10 +17,7 @@ constexpr size_t kMaxSealedForm = 32768;
 }  // namespace
 
 std::string form_pair(const char* name, const std::string& value) {
-  // url_encode stops while fewer than 5 bytes remain.
-  std::vector<char> encoded(3 * value.size() + 5);
-  url_encode(value.c_str(), encoded.data(), encoded.size());
-  return std::string("&") + name + "=" + encoded.data();
+  return std::string("&") + name + "=" + zeb::url_encoded(value);
 }
 
 std::string form_field(std::string_view form, const char* name) {

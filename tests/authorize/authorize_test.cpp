@@ -256,6 +256,9 @@ TEST_F(SignInTest, OtherErrorsGoBackToTheRedirectUri) {
     std::string location;
   } cases[] = {
       {"no response type", base + "&scope=openid", error("invalid_request", "response_type is missing")},
+      // The shortest state still comes back, byte for byte.
+      {"a one-character state", "client_id=" + client + "&redirect_uri=https%3A%2F%2Frp.test%2Fcb&state=x&scope=openid",
+       kCb + "?error=invalid_request&error_description=response_type%20is%20missing&state=x&iss=" + kIss},
       {"token response type", base + "&response_type=token&scope=openid",
        error("unsupported_response_type", "only response_type code is supported")},
       {"no openid scope", base + "&response_type=code&scope=profile",

@@ -58,7 +58,7 @@ test('a 2047-byte state and nonce sign in, are allowed and come back whole', asy
   assert.deepEqual(Object.keys(back).sort(), ['code', 'iss', 'state']);
   assert.equal(back.state, req.state);
 
-  const answer = await fetch(`${env.base}/token`, {
+  const answer = await env.fetch(`${env.base}/token`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
     body: new URLSearchParams({ grant_type: 'authorization_code', code: back.code, client_id: clientId,

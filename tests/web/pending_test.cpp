@@ -49,6 +49,23 @@ TEST_F(PendingTest, SealedRequestComesBackWhole) {
   EXPECT_EQ(back.issued, 1700000000);
 }
 
+// Short values and values made only of escaped bytes need the most room once
+// percent-encoded: each comes back whole, not cut or dropped.
+TEST_F(PendingTest, ShortAndFullyEscapedValuesComeBackWhole) {
+  for (const char* value : {"x", "1", "%", "/?&", "/?&\xC3\xA4", "\xC3\xA4"}) {
+    SCOPED_TRACE(value);
+    web::Request r = sample();
+    r.state = value;
+    r.nonce = value;
+    r.max_age = value;
+    web::Request back;
+    ASSERT_TRUE(web::unseal(web::seal(r).c_str(), &back));
+    EXPECT_EQ(back.state, value);
+    EXPECT_EQ(back.nonce, value);
+    EXPECT_EQ(back.max_age, value);
+  }
+}
+
 TEST_F(PendingTest, AnyChangedOrForeignTextIsRefused) {
   std::string sealed = web::seal(sample());
   web::Request out;
