@@ -67,7 +67,7 @@ test('a 2047-byte state and nonce sign in, are allowed and come back whole', asy
   assert.equal(answer.status, 200);
   const tokens = await answer.json();
   const { payload } = await jose.jwtVerify(tokens.id_token,
-    jose.createRemoteJWKSet(new URL(`${env.base}/jwks`)), { issuer: env.base, audience: clientId });
+    jose.createRemoteJWKSet(new URL(`${env.base}/jwks`), { [jose.customFetch]: env.fetch }), { issuer: env.base, audience: clientId });
   longRequest = { nonce: req.nonce, idToken: payload };
 });
 
@@ -103,10 +103,13 @@ test('a consent page is answered once', async (t) => {
   await page.getByRole('button', { name: 'Allow' }).click();
   assert.ok((await harness.landedAt(page, env.rpBase, '/cb')).searchParams.get('code'));
   // The same answer again, from this browser and with its cookies.
-  const again = await page.request.post(`${env.base}/consent`, {
-    form: { ...form, decision: 'allow' }, headers: { Origin: env.base }, maxRedirects: 0,
+  const cookie = (await page.context().cookies(env.base)).map((c) => `${c.name}=${c.value}`).join('; ');
+  const again = await env.fetch(`${env.base}/consent`, {
+    method: 'POST',
+    headers: { Origin: env.base, Cookie: cookie, 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ ...form, decision: 'allow' }),
   });
-  assert.equal(again.status(), 403);
+  assert.equal(again.status, 403);
   assert.match(await again.text(), /this page was already answered/);
 });
 
