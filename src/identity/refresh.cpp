@@ -109,9 +109,28 @@ int make_token(char* out, size_t cap) { return zeb::random_id(zeb::kRefreshToken
 
 }  // namespace
 
-int zeb::refresh_remove_user(yyjson_mut_val* root, const char* user_id) {
-  return remove_records(zeb::json_arr(root, "refresh"), "user_id", user_id);
+int zeb::refresh_remove_user(yyjson_mut_val* root, const char* user_id, const char* client_id) {
+  return static_cast<int>(zeb::json_arr_remove_if(zeb::json_arr(root, "refresh"), [&](yyjson_mut_val* e) {
+    return record_has(e, "user_id", user_id) && (!client_id || record_has(e, "client_id", client_id));
+  }));
 }
+
+int zeb::refresh_remove_family(yyjson_mut_val* root, const char* family) {
+  if (!family || !*family) return 0;
+  return remove_records(zeb::json_arr(root, "refresh"), "family", family);
+}
+
+bool zeb::refresh_append_new(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* token,
+                             const char* user_id, const char* username, const char* client_id,
+                             const char* scope) {
+  yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
+  if (!refresh) return false;
+  RecordText t{token, user_id, zeb::or_empty(username), zeb::or_empty(client_id),
+               scope && *scope ? scope : "openid profile", token, zeb_time_now() + kRefreshLifetime};
+  return append_record(doc, refresh, t);
+}
+
+int zeb::refresh_make_token(char* out, size_t cap) { return make_token(out, cap); }
 
 void zeb::refresh_select_user(yyjson_val* root, const char* user_id, Drops* drop) {
   yyjson_arr_iter it = yyjson_arr_iter_with(zeb::json_arr(root, "refresh"));
@@ -127,13 +146,10 @@ int id_refresh_token_create(const char* user_id, const char* username, const cha
   char token[256];
   if (make_token(token, sizeof token) != 0) return -1;
   zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
     // A token that the store cannot hold is not handed out.
-    if (!refresh) return zeb::Change::Discard;
-    RecordText t{token, user_id, zeb::or_empty(username), zeb::or_empty(client_id),
-                 scope && *scope ? scope : "openid profile", token,
-                 zeb_time_now() + kRefreshLifetime};
-    return append_record(doc, refresh, t) ? zeb::Change::Save : zeb::Change::Discard;
+    return zeb::refresh_append_new(doc, root, token, user_id, username, client_id, scope)
+               ? zeb::Change::Save
+               : zeb::Change::Discard;
   });
   if (r != zeb::StoreResult::Saved) return -1;
   if (out_token && cap > 0) zeb_strlcpy(out_token, token, cap);

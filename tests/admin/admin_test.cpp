@@ -121,15 +121,17 @@ struct Step {
 // Every subcommand's main path, in an order where each step may use what an
 // earlier one made.
 const Step kSteps[] = {
-    {{"users", "create", "--username", "alice", "--email", "alice@example.test"},
+    {{"users", "create", "--username", "alice", "--email", "alice@example.test", "--name", "Alice Liddell"},
      "alice-password\n",
      {"id->alice"}},
     {{"users", "create", "--username", "bob", "--role", "admin"}, "bob-password", {"id->bob"}},
     {{"users", "show", "--id", "{alice}"},
      "",
      {"id={alice}", "username=alice", "email=alice@example.test", "role=owner", "created",
-      "!pass_hash"}},
-    {{"users", "show", "--username", "bob"}, "", {"id={bob}", "role=admin", "!pass_hash"}},
+      "name=Alice Liddell", "!email_verified", "!pass_hash"}},
+    {{"users", "show", "--username", "bob"}, "", {"id={bob}", "role=admin", "!name", "!pass_hash"}},
+    {{"users", "update", "--username", "alice", "--name", "Alice L.", "--email-verified", "true"}, "", {"ok=true"}},
+    {{"users", "show", "--username", "alice"}, "", {"name=Alice L.", "email_verified=true", "email=alice@example.test"}},
     {{"users", "list"}, "", {"#2"}},
     {{"users", "passwd", "--id", "{bob}"}, "bob-new-password\n", {"ok=true"}},
     {{"clients", "create", "--name", "App", "--redirect-uri", kUri, "--scopes", "openid email"},
