@@ -2,6 +2,7 @@
 // with reuse detection, revocation and lookup.
 #include <cstring>
 
+#include "crypto.h"
 #include "platform.h"
 #include "store.h"
 #include "tokens.h"
@@ -60,10 +61,17 @@ yyjson_mut_val* find_entry(yyjson_mut_val* arr, Pred match) {
   return nullptr;
 }
 
+// Whether the stored text equals the presented one; a token is looked up by its
+// value, so the comparison takes time that tells nothing of how much matched.
+bool same_text(const char* stored, const char* presented) {
+  return zeb_ct_equal(stored, std::strlen(stored), presented, std::strlen(presented));
+}
+
 // Whether e is a record whose member `key` is a string equal to value; value must
 // not be empty, as a missing member reads as "".
-bool record_has(yyjson_mut_val* e, const char* key, const char* value) {
-  return yyjson_mut_is_obj(e) && zeb::same(zeb::json_str(e, key), value);
+template <typename Val>
+bool record_has(Val* e, const char* key, const char* value) {
+  return zeb::json_member(e, key) && same_text(zeb::json_str(e, key), value);
 }
 
 // Removes the first record holding token and returns it (it stays valid in the
@@ -82,7 +90,7 @@ int remove_records(yyjson_mut_val* refresh, const char* key, const char* value) 
 // The non-empty family of the first entry of arr holding token, else null.
 const char* family_in(yyjson_mut_val* arr, const char* token) {
   yyjson_mut_val* e = find_entry(
-      arr, [&](yyjson_mut_val* x) { return zeb::same(zeb::json_str(x, "token"), token); });
+      arr, [&](yyjson_mut_val* x) { return record_has(x, "token", token); });
   const char* family = e ? zeb::json_str(e, "family") : "";
   return *family ? family : nullptr;
 }
@@ -235,7 +243,7 @@ bool id_refresh_token_find(const char* token, id_refresh_record* out) {
   yyjson_val* refresh = zeb::json_arr(yyjson_doc_get_root(doc.get()), "refresh");
   yyjson_arr_iter it = yyjson_arr_iter_with(refresh);
   while (yyjson_val* e = yyjson_arr_iter_next(&it)) {
-    if (!yyjson_is_obj(e) || !zeb::same(zeb::json_str(e, "token"), token)) continue;
+    if (!yyjson_is_obj(e) || !record_has(e, "token", token)) continue;
     if (out) {
       std::memset(out, 0, sizeof *out);
       read_record(e, token, out);

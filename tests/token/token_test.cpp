@@ -2,6 +2,7 @@
 // rotation for each way a client authenticates, and every refusal with the exact
 // bytes of its answer and what it leaves in the stores.
 #include <functional>
+#include <set>
 
 #include "crypto.h"
 #include "token_fixture.h"
@@ -325,9 +326,21 @@ std::string user_claims(const std::string& json) {
   return result;
 }
 
+// The names of the members of a JSON object text.
+std::set<std::string> member_names(const std::string& json) {
+  std::set<std::string> names;
+  yyjson_doc* doc = yyjson_read(json.data(), json.size(), 0);
+  size_t idx, max;
+  yyjson_val *key, *val;
+  yyjson_obj_foreach(yyjson_doc_get_root(doc), idx, max, key, val) names.insert(yyjson_get_str(key));
+  yyjson_doc_free(doc);
+  return names;
+}
+
 // The modules of the certification plans that check the claims of each scope: the
 // ID token and the UserInfo answer carry what the scope grants, and never a claim
-// given empty.
+// given empty; the discovery document's claims_supported names exactly the claims
+// given.
 TEST_F(TokenTest, OidccScopeClaimsInTheIdTokenAndUserinfo) {
   char msg[128];
   ASSERT_EQ(id_user_update_profile(user_id.c_str(), "Alice Liddell", 1, msg, sizeof msg), 0) << msg;
@@ -345,12 +358,13 @@ TEST_F(TokenTest, OidccScopeClaimsInTheIdTokenAndUserinfo) {
       {"oidcc-scope-all", false, "openid profile email",
        R"({"preferred_username":"alice","name":"Alice Liddell","email":"alice@rp.test","email_verified":true})"},
   };
+  std::set<std::string> given;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.module);
     const std::string& user = c.bob ? bob_id : user_id;
     char code[128];
     ASSERT_EQ(id_auth_code_create_v(user.c_str(), "", client_id.c_str(), kRpUri.c_str(), c.scope, nullptr, nullptr,
-                                    nullptr, 0, code, sizeof code),
+                                    "n-1", 1700000000, code, sizeof code),
               0);
     std::string body = success_body(redeem(code, creds()));
     std::string payload = jwt_payload(json_member(body, "id_token"));
@@ -358,7 +372,19 @@ TEST_F(TokenTest, OidccScopeClaimsInTheIdTokenAndUserinfo) {
     EXPECT_EQ(payload.find("\"\""), std::string::npos) << "an empty claim: " << payload;
     std::string info = body_of(run("userinfo", {"HTTP_AUTHORIZATION=Bearer " + json_member(body, "access_token")}).out);
     EXPECT_EQ(user_claims(info), c.claims) << info;
+    given.merge(member_names(payload));
+    given.merge(member_names(info));
   }
+  given.erase("token_use");  // our own mark of an ID token, no claim about the user
+  std::string discovery = body_of(run("discovery", {}).out);
+  yyjson_doc* doc = yyjson_read(discovery.data(), discovery.size(), 0);
+  std::set<std::string> supported;
+  size_t idx, max;
+  yyjson_val* name;
+  yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(doc), "claims_supported"), idx, max, name)
+      supported.insert(yyjson_get_str(name));
+  yyjson_doc_free(doc);
+  EXPECT_EQ(supported, given);
 }
 
 // The nonce of the request comes back in the ID token byte for byte, up to the
