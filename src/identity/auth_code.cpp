@@ -245,8 +245,9 @@ int id_auth_code_grant(const char* code, const char* access_jti, int64_t access_
     }
     // Everything the redemption issues is written with its entry in one save, so
     // that a second presentation always finds what it has to end.
-    for (const char* key : {"family", "jti", "jti_exp", "expires_at"}) yyjson_mut_obj_remove_key(entry, key);
+    // Kept until the code would have expired or, when later, its access token does.
     int64_t keep_until = zeb::json_int(entry, "expires_at");
+    for (const char* key : {"family", "jti", "jti_exp", "expires_at"}) yyjson_mut_obj_remove_key(entry, key);
     if (with_refresh && (!zeb::refresh_append_new(doc, root, token, user_id, username, client_id, scope) ||
                          !yyjson_mut_obj_add_strcpy(doc, entry, "family", token)))
       return zeb::Change::Discard;

@@ -490,9 +490,12 @@ TEST_F(AuthCodeTest, CodeReuseRevokesTheFamilyAndTheAccessToken) {
   EXPECT_TRUE(id_revoke_is_jti("jti_raced"));
   EXPECT_EQ(id_auth_code_grant("code_never", "j", kNow, "usr_1", "a", "client_a", "openid", false, nullptr, 0), -1);
 
-  // The entries lapse with the access token of their redemption.
+  // The entries outlive the codes, and lapse with the access token of their
+  // redemption.
+  FakeClock::advance(601);
+  ASSERT_EQ(id_tokens_purge_expired(nullptr), 0);
   EXPECT_NE(store_json("redeemed"), "{}");
-  FakeClock::advance(901);
+  FakeClock::advance(300);
   ASSERT_EQ(id_tokens_purge_expired(nullptr), 0);
   EXPECT_EQ(store_json("redeemed"), "{}");
 }
