@@ -1,5 +1,6 @@
 // Authorization codes in the "auth_codes" object of tokens.json: issue, and a
 // single redemption attempt with client, redirect URI and PKCE checks.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -125,6 +126,68 @@ void fill_record(const Stored& s, id_auth_code_record* out) {
   out->auth_time = s.auth_time;
 }
 
+// id_auth_code_consume, recording with the redemption the jti (null: none) and
+// its retention of the access token it will issue.
+int redeem(const char* code, const char* client_id, const char* redirect_uri,
+           const char* code_verifier, const char* jti, int64_t jti_exp, id_auth_code_record* out) {
+  if (!code || !*code || !client_id || !*client_id) return -1;
+  Stored s;
+  int64_t now = 0;
+  const CodeDigest digest(code);
+  bool reused = false;
+  Issued first;
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
+    yyjson_mut_val* rec = zeb::json_obj(codes, code);
+    if (!rec) {
+      // A code presented again: what its first redemption issued may be in the
+      // wrong hands, so it ends now (RFC 6749 section 4.1.2).
+      yyjson_mut_val* entry = zeb::json_obj(zeb::json_obj(root, "redeemed"), digest.hex);
+      if (!entry) return zeb::Change::Discard;
+      reused = true;
+      first = {zeb::json_str(entry, "family"), zeb::json_str(entry, "jti"), zeb::json_str(entry, "client_id"),
+               zeb::json_str(entry, "user_id"), zeb::json_int(entry, "jti_exp")};
+      zeb::refresh_remove_family(root, first.family.c_str());
+      yyjson_mut_obj_remove_key(entry, "reused");
+      return yyjson_mut_obj_add_true(doc, entry, "reused") ? zeb::Change::Save : zeb::Change::Discard;
+    }
+    s = read_code(rec);
+    now = zeb_time_now();
+    // The code is used up by this attempt whatever the checks decide, so that a
+    // code that leaked with a wrong client or verifier cannot be tried again; its
+    // entry in "redeemed" lets a second presentation undo what this one issues.
+    yyjson_mut_obj_remove_keyn(codes, code, std::strlen(code));
+    // Kept until the code would have expired or, when later, its access token does.
+    zeb::RecordBuilder b(doc);
+    b.str("client_id", s.client_id.c_str()).str("user_id", s.user_id.c_str());
+    if (jti) b.str("jti", jti).sint("jti_exp", jti_exp);
+    yyjson_mut_val* entry = b.sint("expires_at", std::max(s.expires_at, jti ? jti_exp : 0)).done();
+    yyjson_mut_val* redeemed = redeemed_of(doc, root);
+    yyjson_mut_obj_remove_key(redeemed, digest.hex);
+    return zeb::json_obj_put(doc, redeemed, digest.hex, entry) ? zeb::Change::Save : zeb::Change::Discard;
+  });
+  if (reused) {
+    // The access token of the first redemption goes onto the revocation list; a
+    // failure here is retried by the next presentation of the code.
+    if (!first.jti.empty())
+      id_revoke_add_jti(first.jti.c_str(), first.jti_exp, first.user_id.c_str(), first.client_id.c_str());
+    return -1;
+  }
+  // A removal that was not written would let the same code be redeemed again.
+  if (r != zeb::StoreResult::Saved) return -1;
+
+  if (s.expires_at < now) return -2;
+  if (s.client_id.empty() || !zeb::same(s.client_id, client_id)) return -3;
+  // Compared in full: a cut copy would refuse a long URI that matches, or accept
+  // one that differs only past the cut.
+  if (redirect_uri && *redirect_uri && !s.redirect_uri.empty() &&
+      !zeb::same(s.redirect_uri, redirect_uri))
+    return -4;
+  if (!s.code_challenge.empty() && !pkce_ok(s, code_verifier)) return -5;
+  if (out) fill_record(s, out);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -170,70 +233,29 @@ int id_auth_code_create(const char* user_id, const char* username, const char* c
 
 int id_auth_code_consume(const char* code, const char* client_id, const char* redirect_uri,
                          const char* code_verifier, id_auth_code_record* out) {
-  if (!code || !*code || !client_id || !*client_id) return -1;
-  Stored s;
-  int64_t now = 0;
-  const CodeDigest digest(code);
-  bool reused = false;
-  Issued first;
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
-    yyjson_mut_val* rec = zeb::json_obj(codes, code);
-    if (!rec) {
-      // A code presented again: what its first redemption issued may be in the
-      // wrong hands, so it ends now (RFC 6749 section 4.1.2).
-      yyjson_mut_val* entry = zeb::json_obj(zeb::json_obj(root, "redeemed"), digest.hex);
-      if (!entry) return zeb::Change::Discard;
-      reused = true;
-      first = {zeb::json_str(entry, "family"), zeb::json_str(entry, "jti"), zeb::json_str(entry, "client_id"),
-               zeb::json_str(entry, "user_id"), zeb::json_int(entry, "jti_exp")};
-      zeb::refresh_remove_family(root, first.family.c_str());
-      yyjson_mut_obj_remove_key(entry, "reused");
-      return yyjson_mut_obj_add_true(doc, entry, "reused") ? zeb::Change::Save : zeb::Change::Discard;
-    }
-    s = read_code(rec);
-    now = zeb_time_now();
-    // The code is used up by this attempt whatever the checks decide, so that a
-    // code that leaked with a wrong client or verifier cannot be tried again; its
-    // entry in "redeemed" lets a second presentation undo what this one issues.
-    yyjson_mut_obj_remove_keyn(codes, code, std::strlen(code));
-    yyjson_mut_val* entry = zeb::RecordBuilder(doc)
-                                .str("client_id", s.client_id.c_str())
-                                .str("user_id", s.user_id.c_str())
-                                .sint("expires_at", s.expires_at)
-                                .done();
-    yyjson_mut_val* redeemed = redeemed_of(doc, root);
-    yyjson_mut_obj_remove_key(redeemed, digest.hex);
-    return zeb::json_obj_put(doc, redeemed, digest.hex, entry) ? zeb::Change::Save : zeb::Change::Discard;
-  });
-  if (reused) {
-    // The access token of the first redemption goes onto the revocation list; a
-    // failure here is retried by the next presentation of the code.
-    if (!first.jti.empty())
-      id_revoke_add_jti(first.jti.c_str(), first.jti_exp, first.user_id.c_str(), first.client_id.c_str());
-    return -1;
-  }
-  // A removal that was not written would let the same code be redeemed again.
-  if (r != zeb::StoreResult::Saved) return -1;
+  return redeem(code, client_id, redirect_uri, code_verifier, nullptr, 0, out);
+}
 
-  if (s.expires_at < now) return -2;
-  if (s.client_id.empty() || !zeb::same(s.client_id, client_id)) return -3;
-  // Compared in full: a cut copy would refuse a long URI that matches, or accept
-  // one that differs only past the cut.
-  if (redirect_uri && *redirect_uri && !s.redirect_uri.empty() &&
-      !zeb::same(s.redirect_uri, redirect_uri))
-    return -4;
-  if (!s.code_challenge.empty() && !pkce_ok(s, code_verifier)) return -5;
-  if (out) fill_record(s, out);
+int id_auth_code_redeem(const char* code, const char* client_id, const char* redirect_uri,
+                        const char* code_verifier, uint32_t access_lifetime, char* jti_out,
+                        size_t jti_cap, int64_t* jti_exp, id_auth_code_record* out) {
+  char jti[32];
+  if (zeb::random_id(zeb::kAccessTokenId, jti, sizeof jti) != 0) return -1;
+  // The token is minted a moment after this: its expiry may fall a second or two
+  // later than the one computed here.
+  const int64_t exp = zeb_time_now() + access_lifetime + 60;
+  int rc = redeem(code, client_id, redirect_uri, code_verifier, jti, exp, out);
+  if (rc != 0) return rc;
+  if (jti_out && jti_cap > 0) zeb_strlcpy(jti_out, jti, jti_cap);
+  if (jti_exp) *jti_exp = exp;
   return 0;
 }
 
-int id_auth_code_grant(const char* code, const char* access_jti, int64_t access_exp,
-                       const char* user_id, const char* username, const char* client_id,
-                       const char* scope, bool with_refresh, char* out_refresh, size_t cap) {
-  if (!code || !*code || !access_jti || !*access_jti) return -1;
-  char token[256] = "";
-  if (with_refresh && zeb::refresh_make_token(token, sizeof token) != 0) return -1;
+int id_auth_code_grant(const char* code, const char* user_id, const char* username,
+                       const char* client_id, const char* scope, char* out_refresh, size_t cap) {
+  if (!code || !*code) return -1;
+  char token[256];
+  if (zeb::refresh_make_token(token, sizeof token) != 0) return -1;
   const CodeDigest digest(code);
   int result = -1;
   zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
@@ -243,26 +265,17 @@ int id_auth_code_grant(const char* code, const char* access_jti, int64_t access_
       result = -2;
       return zeb::Change::Discard;
     }
-    // Everything the redemption issues is written with its entry in one save, so
-    // that a second presentation always finds what it has to end.
-    // Kept until the code would have expired or, when later, its access token does.
-    int64_t keep_until = zeb::json_int(entry, "expires_at");
-    for (const char* key : {"family", "jti", "jti_exp", "expires_at"}) yyjson_mut_obj_remove_key(entry, key);
-    if (with_refresh && (!zeb::refresh_append_new(doc, root, token, user_id, username, client_id, scope) ||
-                         !yyjson_mut_obj_add_strcpy(doc, entry, "family", token)))
-      return zeb::Change::Discard;
-    if (!yyjson_mut_obj_add_strcpy(doc, entry, "jti", access_jti) ||
-        !yyjson_mut_obj_add_sint(doc, entry, "jti_exp", access_exp) ||
-        !yyjson_mut_obj_add_sint(doc, entry, "expires_at", keep_until > access_exp ? keep_until : access_exp))
+    // The token and its record with the code are written in one save, so that a
+    // second presentation always finds the family it has to end.
+    yyjson_mut_obj_remove_key(entry, "family");
+    if (!zeb::refresh_append_new(doc, root, token, user_id, username, client_id, scope) ||
+        !yyjson_mut_obj_add_strcpy(doc, entry, "family", token))
       return zeb::Change::Discard;
     result = 0;
     return zeb::Change::Save;
   });
-  if (result == -2) {
-    id_revoke_add_jti(access_jti, access_exp, user_id, client_id);
-    return -2;
-  }
-  if (r != zeb::StoreResult::Saved || result != 0) return -1;
+  if (result != 0) return result;
+  if (r != zeb::StoreResult::Saved) return -1;
   if (out_refresh && cap > 0) zeb_strlcpy(out_refresh, token, cap);
   return 0;
 }

@@ -208,20 +208,27 @@ int id_auth_code_create(const char* user_id, const char* username, const char* c
 // Returns 0 with *out (may be null) filled; -1 unknown code or failure (a code whose
 // removal could not be saved is never honoured); -2 expired; -3 another client;
 // -4 another redirect URI; -5 the PKCE verifier does not match. A code that was
-// redeemed before is -1, and the refresh-token family and the access token that
-// its first redemption recorded (id_auth_code_grant) are revoked.
+// redeemed before is -1, and the access token and the refresh-token family that
+// its first redemption recorded (id_auth_code_redeem, id_auth_code_grant) are
+// revoked.
 int id_auth_code_consume(const char* code, const char* client_id, const char* redirect_uri,
                          const char* code_verifier, id_auth_code_record* out);
-// Records what the redemption of code issued, in one tokens.json change: the
-// access token's jti and expiry and, with with_refresh, a new refresh token
-// (user_id, username, client_id and scope as id_refresh_token_create) whose family
-// goes with the code. Returns 0 with the refresh token in out_refresh (may be null;
-// "" without with_refresh); -2 when the code was presented again since it was
-// consumed (nothing issued; the jti is put on the revocation list); -1 for a code
-// that was not consumed or a failure (nothing recorded).
-int id_auth_code_grant(const char* code, const char* access_jti, int64_t access_exp,
-                       const char* user_id, const char* username, const char* client_id,
-                       const char* scope, bool with_refresh, char* out_refresh, size_t cap);
+// id_auth_code_consume that also picks the jti of the access token the redemption
+// will issue and records it with the redemption, in the same save, so that the
+// code presented again revokes that token. The jti (16 characters) goes to
+// jti_out, its retention on the revocation list (the end of access_lifetime
+// seconds from now, with a minute to spare) to *jti_exp; both are written only
+// when 0 is returned.
+int id_auth_code_redeem(const char* code, const char* client_id, const char* redirect_uri,
+                        const char* code_verifier, uint32_t access_lifetime, char* jti_out,
+                        size_t jti_cap, int64_t* jti_exp, id_auth_code_record* out);
+// Issues the refresh token of a code's redemption (user_id, username, client_id and
+// scope as id_refresh_token_create) and records its family with the code, in one
+// tokens.json change. Returns 0 with the token in out_refresh (may be null); -2
+// when the code was presented again since it was redeemed (no token issued); -1
+// for a code that was not redeemed or a failure (nothing issued).
+int id_auth_code_grant(const char* code, const char* user_id, const char* username,
+                       const char* client_id, const char* scope, char* out_refresh, size_t cap);
 
 // The sessions, refresh tokens (each also masked) and rotated entries of
 // tokens.json as compact JSON; with user_id given and not empty only that user's
@@ -562,6 +569,11 @@ int id_jwt_sign_rs256(const char* claims, char* out, size_t cap);
 int id_jwt_mint_access_token(const char* iss, const char* sub, const char* username,
                              const char* email, const char* client_id, const char* scope,
                              uint32_t lifetime, char* out, size_t cap);
+
+// id_jwt_mint_access_token with the given jti (null or empty: a fresh one).
+int id_jwt_mint_access_token_jti(const char* iss, const char* sub, const char* username,
+                                 const char* email, const char* client_id, const char* scope,
+                                 uint32_t lifetime, const char* jti, char* out, size_t cap);
 
 // Mints an ID token without token_use: iss and sub left out when null, aud and
 // username "" when null, email and nonce left out when null or empty. Returns 0

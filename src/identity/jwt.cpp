@@ -236,12 +236,21 @@ extern "C" int id_jwt_mint_access_token(const char* iss, const char* sub, const 
                                         const char* email, const char* client_id,
                                         const char* scope, uint32_t lifetime, char* out,
                                         size_t cap) {
+  return id_jwt_mint_access_token_jti(iss, sub, username, email, client_id, scope, lifetime, nullptr,
+                                      out, cap);
+}
+
+extern "C" int id_jwt_mint_access_token_jti(const char* iss, const char* sub, const char* username,
+                                            const char* email, const char* client_id,
+                                            const char* scope, uint32_t lifetime,
+                                            const char* given_jti, char* out, size_t cap) {
   int64_t now = zeb_time_now();
   char jti[32] = "";
   ClaimSet set;
   zeb::RecordBuilder& c = set.claims;
   // A failed random source fails the token instead of giving it an unfilled jti.
-  if (zeb::random_id(zeb::kAccessTokenId, jti, sizeof jti) != 0) c.fail();
+  if (given_jti && *given_jti) zeb_strlcpy(jti, given_jti, sizeof jti);
+  else if (zeb::random_id(zeb::kAccessTokenId, jti, sizeof jti) != 0) c.fail();
   c.str_given("iss", iss)
       .str_given("sub", sub)
       .str("username", zeb::or_empty(username))

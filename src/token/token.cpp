@@ -18,6 +18,7 @@ constexpr uint32_t kIdTokenLifetime = 86400;
 struct Grant {
   const char* kind = "";
   char code[512] = {};  // a code grant's code, to record what it issued
+  char jti[32] = {};    // a code grant's access token's, recorded with the code
   char user_id[256] = {};
   char scope[256] = {};
   char nonce[sizeof(id_auth_code_record::nonce)] = {};
@@ -71,7 +72,8 @@ int redeem_code(const id_client& client, Grant* g, oauth_refusal* r) {
     return oauth_refusal_set(r, 400, "invalid_request", nullptr,
                              "code_verifier must be 43 to 128 characters of A-Z a-z 0-9 - . _ ~");
   id_auth_code_record rec;
-  int consumed = id_auth_code_consume(code, client.client_id, redirect_uri, verifier, &rec);
+  int consumed = id_auth_code_redeem(code, client.client_id, redirect_uri, verifier, kAccessLifetime,
+                                     g->jti, sizeof g->jti, nullptr, &rec);
   // The code is used up from here, whatever the checks below decide.
   if (consumed != 0) return invalid_grant(r, code_refusal(consumed));
   // The core passes a code that was issued without a redirect URI.
@@ -132,8 +134,9 @@ int issue(const id_client& client, const Grant& g, Issued* out, oauth_refusal* r
   const char* email = oauth_scope_has(g.scope, "email") && u.email[0] ? u.email : nullptr;
   id_config cfg;
   id_get_config(&cfg);
-  if (id_jwt_mint_access_token(cfg.base_url, u.id, u.username, email, client.client_id, g.scope,
-                               kAccessLifetime, out->access_token, sizeof out->access_token) != 0)
+  if (id_jwt_mint_access_token_jti(cfg.base_url, u.id, u.username, email, client.client_id, g.scope,
+                                   kAccessLifetime, g.jti, out->access_token,
+                                   sizeof out->access_token) != 0)
     return server_error(r, "the access token could not be signed");
   if (g.id_token) {
     id_user_claims claims;
@@ -144,19 +147,13 @@ int issue(const id_client& client, const Grant& g, Issued* out, oauth_refusal* r
       return server_error(r, "the ID token could not be signed");
   }
   zeb_strlcpy(out->refresh_token, g.refresh_token, sizeof out->refresh_token);
-  if (!g.code[0]) return 0;
-  // What a code grant issues is recorded with the code, so that the code presented
-  // again revokes it. It brings a refresh token only when the user granted offline
-  // access.
-  id_jwt_claims access;
-  if (id_jwt_verify(out->access_token, &access) != 0)
-    return server_error(r, "the access token could not be read back");
-  int granted = id_auth_code_grant(g.code, access.jti, access.exp, u.id, u.username,
-                                   client.client_id, g.scope,
-                                   oauth_scope_has(g.scope, "offline_access"), out->refresh_token,
-                                   sizeof out->refresh_token);
+  // A code grant brings a refresh token only when the user granted offline access;
+  // it is recorded with the code, so that the code presented again revokes it.
+  if (!g.code[0] || !oauth_scope_has(g.scope, "offline_access")) return 0;
+  int granted = id_auth_code_grant(g.code, u.id, u.username, client.client_id, g.scope,
+                                   out->refresh_token, sizeof out->refresh_token);
   if (granted == -2) return invalid_grant(r, code_refusal(-1));
-  if (granted != 0) return server_error(r, "the grant could not be stored");
+  if (granted != 0) return server_error(r, "the refresh token could not be stored");
   return 0;
 }
 

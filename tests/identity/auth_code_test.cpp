@@ -465,37 +465,49 @@ TEST_F(AuthCodeTest, CodeReuseRevokesTheFamilyAndTheAccessToken) {
               0);
     return std::string(code);
   };
-  auto grant = [](const std::string& code, const char* jti, char* rt) {
-    return id_auth_code_grant(code.c_str(), jti, kNow + 900, "usr_1", "alice", "client_a", "openid offline_access",
-                              true, rt, 64);
+  // Redeemed as the token endpoint does: the access token's jti picked and
+  // recorded with the redemption, then the refresh token issued.
+  auto redeem = [](const std::string& code, std::string* jti) {
+    char j[32] = "#";
+    int64_t exp = 0;
+    int rc = id_auth_code_redeem(code.c_str(), "client_a", nullptr, nullptr, 900, j, sizeof j, &exp, nullptr);
+    EXPECT_EQ(rc == 0 ? exp : kNow + 960, kNow + 960);
+    *jti = j;
+    return rc;
   };
-  std::string code = issue();
+  auto grant = [](const std::string& code, char* rt) {
+    return id_auth_code_grant(code.c_str(), "usr_1", "alice", "client_a", "openid offline_access", rt, 64);
+  };
+  std::string code = issue(), jti;
   char rt[64] = "", next[64] = "";
-  ASSERT_TRUE(redeemable(code.c_str()));
-  ASSERT_EQ(grant(code, "jti_first", rt), 0);
+  ASSERT_EQ(redeem(code, &jti), 0);
+  EXPECT_EQ(jti.size(), 16u);
+  ASSERT_EQ(grant(code, rt), 0);
   ASSERT_EQ(id_refresh_token_rotate(rt, "client_a", next, sizeof next, nullptr), 0);
   EXPECT_EQ(store_text().find(code), std::string::npos) << "the code itself is not kept";
-  EXPECT_FALSE(id_revoke_is_jti("jti_first"));
+  EXPECT_FALSE(id_revoke_is_jti(jti.c_str()));
 
   EXPECT_FALSE(redeemable(code.c_str()));
   EXPECT_FALSE(id_refresh_token_find(next, nullptr));
-  EXPECT_TRUE(id_revoke_is_jti("jti_first"));
+  EXPECT_TRUE(id_revoke_is_jti(jti.c_str()));
 
-  std::string raced = issue();
+  std::string raced = issue(), raced_jti, unused;
   char none[64] = "#";
-  ASSERT_TRUE(redeemable(raced.c_str()));
-  EXPECT_FALSE(redeemable(raced.c_str()));
-  EXPECT_EQ(grant(raced, "jti_raced", none), -2);
+  ASSERT_EQ(redeem(raced, &raced_jti), 0);
+  EXPECT_EQ(redeem(raced, &unused), -1);
+  EXPECT_EQ(unused, "#");
+  EXPECT_TRUE(id_revoke_is_jti(raced_jti.c_str()));
+  EXPECT_EQ(grant(raced, none), -2);
   EXPECT_STREQ(none, "#");
-  EXPECT_TRUE(id_revoke_is_jti("jti_raced"));
-  EXPECT_EQ(id_auth_code_grant("code_never", "j", kNow, "usr_1", "a", "client_a", "openid", false, nullptr, 0), -1);
+  EXPECT_EQ(store_json("refresh"), "[]") << "no refresh token was issued";
+  EXPECT_EQ(id_auth_code_grant("code_never", "usr_1", "a", "client_a", "openid", nullptr, 0), -1);
 
   // The entries outlive the codes, and lapse with the access token of their
   // redemption.
   FakeClock::advance(601);
   ASSERT_EQ(id_tokens_purge_expired(nullptr), 0);
   EXPECT_NE(store_json("redeemed"), "{}");
-  FakeClock::advance(300);
+  FakeClock::advance(360);
   ASSERT_EQ(id_tokens_purge_expired(nullptr), 0);
   EXPECT_EQ(store_json("redeemed"), "{}");
 }
