@@ -155,10 +155,11 @@ struct id_purge_counts {
   int sessions, codes, refresh_tokens, rotated;  // tokens.json
   int accounts, address_events;                  // login_attempts.json, login_attempts_ip.json
 };
-// Housekeeping, for an operator's scheduled job; no other operation prunes. Removes
-// from tokens.json, in one change under its lock, every session, code and refresh
-// token past its expiry and every rotated-token entry whose family has no refresh
-// token left, none of which any operation would honour. Adds the counts to *out
+// Housekeeping, for an operator's scheduled job. Every save of tokens.json leaves
+// out the lapsed sessions, codes, refresh tokens and redeemed-code entries; this
+// removes them without waiting for a change, in one change under its lock, with
+// every rotated-token entry whose family has no refresh token left, none of which
+// any operation would honour (redeemed-code entries are not counted). Adds the counts to *out
 // (may be null). Returns 0 (with nothing to remove nothing is written), or -1 when
 // the change failed (nothing removed; the store has logged why).
 int id_tokens_purge_expired(id_purge_counts* out);

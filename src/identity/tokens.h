@@ -13,8 +13,9 @@ inline constexpr StoreSpec kTokensStore{"tokens.json", kStoreRetries, YYJSON_TYP
 // Runs one store_update cycle on tokens.json. Before mutate sees the root, the
 // members "sessions" {}, "auth_codes" {} and "refresh" [] are appended when their
 // names are missing (a member of the wrong type is left alone, and the operation
-// then finds its container unusable). Returns 0 when the cycle completed (saved,
-// or discarded by mutate), -1 when the lock, the start or the save failed.
+// then finds its container unusable). A change that is saved leaves out every
+// lapsed record (expired_remove). Returns 0 when the cycle completed (saved, or
+// discarded by mutate), -1 when the lock, the start or the save failed.
 int tokens_update(const Mutate& mutate);
 // The same cycle with its whole result (saved, unchanged, or how it failed).
 StoreResult tokens_change(const Mutate& mutate);
