@@ -20,14 +20,17 @@ std::string base_url() {
 }
 
 Reply user_reply(const id_user& u) {
-  return Json()
-      .str("id", u.id)
+  Json j;
+  j.str("id", u.id)
       .str("username", u.username)
       .str("email", u.email)
       .str("role", u.role)
       .integer("created", u.created)
-      .integer("last_login", u.last_login)
-      .reply();
+      .integer("last_login", u.last_login);
+  // Shown when set, so that a user without them reads as before they existed.
+  if (u.name[0]) j.str("name", u.name);
+  if (u.email_verified) j.boolean("email_verified", true);
+  return j.reply();
 }
 
 // Adds or removes one redirect URI of the client --id.
@@ -111,14 +114,14 @@ Reply sessions_list(const Args& a) {
 
 const Command kCommands[] = {
     // ---- users
-    {"users", "create", "username! email role",
+    {"users", "create", "username! email role name",
      "create a user; the password is the first line of stdin",
      [](const Args& a) {
        Password pw;
        if (!pw.read) return refused("no password on standard input");
        char id[64] = {}, msg[256] = {};
-       int rc = id_user_create_role(a.get("username"), pw.text.c_str(), a.get("email"),
-                                    a.get("role"), id, sizeof id, msg, sizeof msg);
+       int rc = id_user_create_named(a.get("username"), pw.text.c_str(), a.get("email"),
+                                     a.get("role"), a.get("name"), id, sizeof id, msg, sizeof msg);
        if (rc != 0)
          return failed(
              rc, msg,
@@ -138,6 +141,20 @@ const Command kCommands[] = {
      }},
     {"users", "list", "", "list every user",
      [](const Args&) { return listing(id_user_list_json()); }},
+    {"users", "update", "username! name email-verified",
+     "set a user's display name (--name \"\" removes it) or whether its email is verified "
+     "(--email-verified true|false)",
+     [](const Args& a) {
+       const char* verified = a.get("email-verified");
+       int mark = !verified ? -1 : zeb::same(verified, "true") ? 1 : zeb::same(verified, "false") ? 0 : -2;
+       if (mark == -2) return usage("--email-verified takes true or false");
+       if (!a.has("name") && mark < 0) return usage("users update takes --name or --email-verified");
+       id_user u;
+       if (!id_user_find_by_username(a.get("username"), &u)) return refused("user not found");
+       char msg[256] = {};
+       int rc = id_user_update_profile(u.id, a.get("name"), mark, msg, sizeof msg);
+       return rc == 0 ? ok() : failed(rc, msg, {{-1, "could not save the user store"}});
+     }},
     {"users", "passwd", "id!", "set a user's password to the first line of stdin",
      [](const Args& a) {
        Password pw;

@@ -53,7 +53,7 @@ int main() {
   add_list(doc, root, "prompt_values_supported", {"none", "login", "consent"});
   add_list(doc, root, "claims_supported",
            {"iss", "sub", "aud", "exp", "iat", "auth_time", "nonce", "at_hash",
-            "preferred_username", "email"});
+            "preferred_username", "name", "email", "email_verified"});
   yyjson_mut_obj_add_bool(doc, root, "authorization_response_iss_parameter_supported", true);
   yyjson_mut_obj_add_bool(doc, root, "claims_parameter_supported", false);
   yyjson_mut_obj_add_bool(doc, root, "request_parameter_supported", false);

@@ -1,5 +1,6 @@
 // The audit log, audit_log.json: an array of events, oldest first, holding at
-// most the newest kAuditCap.
+// most the newest kAuditCap events of callers who proved who they are, and apart
+// from them at most the newest kAnonymousCap of callers who did not.
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,10 @@ namespace {
 
 constexpr const char* kAuditFile = "audit_log.json";
 constexpr size_t kAuditCap = 2000;
+// Anyone can cause as many failures as they like without proving who they are;
+// kept apart, they can never push the other events out of the log.
+constexpr size_t kAnonymousCap = 500;
+constexpr const char* kAnonymousMark = "anonymous";
 constexpr size_t kDefaultListLimit = 200;
 constexpr zeb::StoreSpec kAuditStore{kAuditFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 
@@ -21,6 +26,7 @@ constexpr const char* kTextNames[kTextCount] = {"event", "user_id", "username", 
 struct AuditEvent {
   int64_t ts;
   const char* text[kTextCount];
+  bool anonymous = false;
 };
 
 // The event object with its members in their stored order, texts copied; null
@@ -29,7 +35,24 @@ yyjson_mut_val* build_event(yyjson_mut_doc* doc, const AuditEvent& e) {
   zeb::RecordBuilder b(doc);
   b.sint("ts", e.ts);
   for (int i = 0; i < kTextCount; ++i) b.str(kTextNames[i], e.text[i]);
+  if (e.anonymous) b.boolean(kAnonymousMark, true);
   return b.done();
+}
+
+bool is_anonymous(yyjson_mut_val* e) { return yyjson_mut_is_true(zeb::json_member(e, kAnonymousMark)); }
+
+// Removes the oldest events of one kind (anonymous or not) until at most keep of
+// that kind remain.
+void drop_oldest_of_kind(yyjson_mut_val* events, bool anonymous, size_t keep) {
+  size_t n = 0;
+  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(events);
+  while (yyjson_mut_val* e = yyjson_mut_arr_iter_next(&it)) n += is_anonymous(e) == anonymous;
+  size_t excess = n > keep ? n - keep : 0;
+  zeb::json_arr_remove_if(events, [&](yyjson_mut_val* e) {
+    if (excess == 0 || is_anonymous(e) != anonymous) return false;
+    --excess;
+    return true;
+  });
 }
 
 // Removes the oldest events until at most keep remain; returns how many went.
@@ -40,19 +63,11 @@ size_t drop_oldest(yyjson_mut_val* events, size_t keep) {
   return n - keep;
 }
 
-}  // namespace
-
-extern "C" {
-
-int id_audit_record(const char* event, const char* user_id, const char* username,
-                    const char* ip, const char* detail) {
-  if (!event || !*event) return -1;
-  AuditEvent e{zeb_time_now(),
-               {event, zeb::or_empty(user_id), zeb::or_empty(username), ip && *ip ? ip : "?",
-                zeb::or_empty(detail)}};
+int record(const AuditEvent& e) {
+  const char* event = e.text[kEvent];
   zeb::StoreResult r = zeb::store_update(kAuditStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     if (!yyjson_mut_arr_append(root, build_event(doc, e))) return zeb::Change::Discard;
-    drop_oldest(root, kAuditCap);
+    drop_oldest_of_kind(root, e.anonymous, e.anonymous ? kAnonymousCap : kAuditCap);
     return zeb::Change::Save;
   });
   // Callers go on whatever happens here, so the operator learns of a lost event
@@ -75,6 +90,23 @@ int id_audit_record(const char* event, const char* user_id, const char* username
   zeb::id_log_line("AUDIT: save failed for audit_log.json (event=%s) \xE2\x80\x94 sign-in unaffected",
                    event);
   return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int id_audit_record(const char* event, const char* user_id, const char* username,
+                    const char* ip, const char* detail) {
+  if (!event || !*event) return -1;
+  return record({zeb_time_now(),
+                 {event, zeb::or_empty(user_id), zeb::or_empty(username), ip && *ip ? ip : "?",
+                  zeb::or_empty(detail)}});
+}
+
+int id_audit_record_anonymous(const char* event, const char* ip, const char* detail) {
+  if (!event || !*event) return -1;
+  return record({zeb_time_now(), {event, "", "", ip && *ip ? ip : "?", zeb::or_empty(detail)}, true});
 }
 
 char* id_audit_list_json(int max_events) {

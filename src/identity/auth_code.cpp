@@ -1,5 +1,6 @@
 // Authorization codes in the "auth_codes" object of tokens.json: issue, and a
 // single redemption attempt with client, redirect URI and PKCE checks.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -13,6 +14,55 @@
 namespace {
 
 constexpr int64_t kCodeLifetime = 600;
+// Open codes one user may hold for one client; a new one retires the oldest. A
+// browser that asks again and again cannot grow the store by more.
+constexpr int kOpenCodesPerClient = 5;
+
+// The name of a redeemed code's entry: the hex SHA-256 of the code.
+struct CodeDigest {
+  char hex[65];
+  explicit CodeDigest(const char* code) {
+    unsigned char digest[32];
+    zeb_sha256(code, std::strlen(code), digest);
+    zeb_hex_encode(digest, sizeof digest, hex, sizeof hex);
+  }
+};
+
+// Whether a code record belongs to user_id and client_id.
+bool code_of(yyjson_mut_val* rec, const char* user_id, const char* client_id) {
+  return zeb::same(zeb::json_str(rec, "user_id"), user_id) &&
+         zeb::same(zeb::json_str(rec, "client_id"), zeb::or_empty(client_id));
+}
+
+// Retires the oldest of the user's open codes for the client beyond the limit
+// (a code issued for no user, by an operator, has none). Codes are appended in
+// order of issue, so the first ones met are the oldest.
+void retire_oldest(yyjson_mut_val* codes, const char* user_id, const char* client_id) {
+  if (!user_id || !*user_id) return;
+  int open = 0;
+  yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(codes);
+  while (yyjson_mut_val* key = yyjson_mut_obj_iter_next(&it))
+    if (code_of(yyjson_mut_obj_iter_get_val(key), user_id, client_id)) ++open;
+  int excess = open - kOpenCodesPerClient;
+  zeb::json_obj_remove_if(codes, [&](yyjson_mut_val*, yyjson_mut_val* rec) {
+    if (excess <= 0 || !code_of(rec, user_id, client_id)) return false;
+    --excess;
+    return true;
+  });
+}
+
+// The "redeemed" object of root, created at its end when the name is missing;
+// null when it cannot be made or a member of another type holds the name.
+yyjson_mut_val* redeemed_of(yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  if (!zeb::json_member(root, "redeemed")) yyjson_mut_obj_add_val(doc, root, "redeemed", yyjson_mut_obj(doc));
+  return zeb::json_obj(root, "redeemed");
+}
+
+// What the first redemption of a code issued, as its entry holds it.
+struct Issued {
+  std::string family, jti, client_id, user_id;
+  int64_t jti_exp = 0;
+};
 
 // The whole stored text of a member (embedded NULs included), "" when it is
 // missing or not a string.
@@ -76,6 +126,68 @@ void fill_record(const Stored& s, id_auth_code_record* out) {
   out->auth_time = s.auth_time;
 }
 
+// id_auth_code_consume, recording with the redemption the jti (null: none) and
+// its retention of the access token it will issue.
+int redeem(const char* code, const char* client_id, const char* redirect_uri,
+           const char* code_verifier, const char* jti, int64_t jti_exp, id_auth_code_record* out) {
+  if (!code || !*code || !client_id || !*client_id) return -1;
+  Stored s;
+  int64_t now = 0;
+  const CodeDigest digest(code);
+  bool reused = false;
+  Issued first;
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
+    yyjson_mut_val* rec = zeb::json_obj(codes, code);
+    if (!rec) {
+      // A code presented again: what its first redemption issued may be in the
+      // wrong hands, so it ends now (RFC 6749 section 4.1.2).
+      yyjson_mut_val* entry = zeb::json_obj(zeb::json_obj(root, "redeemed"), digest.hex);
+      if (!entry) return zeb::Change::Discard;
+      reused = true;
+      first = {zeb::json_str(entry, "family"), zeb::json_str(entry, "jti"), zeb::json_str(entry, "client_id"),
+               zeb::json_str(entry, "user_id"), zeb::json_int(entry, "jti_exp")};
+      zeb::refresh_remove_family(root, first.family.c_str());
+      yyjson_mut_obj_remove_key(entry, "reused");
+      return yyjson_mut_obj_add_true(doc, entry, "reused") ? zeb::Change::Save : zeb::Change::Discard;
+    }
+    s = read_code(rec);
+    now = zeb_time_now();
+    // The code is used up by this attempt whatever the checks decide, so that a
+    // code that leaked with a wrong client or verifier cannot be tried again; its
+    // entry in "redeemed" lets a second presentation undo what this one issues.
+    yyjson_mut_obj_remove_keyn(codes, code, std::strlen(code));
+    // Kept until the code would have expired or, when later, its access token does.
+    zeb::RecordBuilder b(doc);
+    b.str("client_id", s.client_id.c_str()).str("user_id", s.user_id.c_str());
+    if (jti) b.str("jti", jti).sint("jti_exp", jti_exp);
+    yyjson_mut_val* entry = b.sint("expires_at", std::max(s.expires_at, jti ? jti_exp : 0)).done();
+    yyjson_mut_val* redeemed = redeemed_of(doc, root);
+    yyjson_mut_obj_remove_key(redeemed, digest.hex);
+    return zeb::json_obj_put(doc, redeemed, digest.hex, entry) ? zeb::Change::Save : zeb::Change::Discard;
+  });
+  if (reused) {
+    // The access token of the first redemption goes onto the revocation list; a
+    // failure here is retried by the next presentation of the code.
+    if (!first.jti.empty())
+      id_revoke_add_jti(first.jti.c_str(), first.jti_exp, first.user_id.c_str(), first.client_id.c_str());
+    return -1;
+  }
+  // A removal that was not written would let the same code be redeemed again.
+  if (r != zeb::StoreResult::Saved) return -1;
+
+  if (s.expires_at < now) return -2;
+  if (s.client_id.empty() || !zeb::same(s.client_id, client_id)) return -3;
+  // Compared in full: a cut copy would refuse a long URI that matches, or accept
+  // one that differs only past the cut.
+  if (redirect_uri && *redirect_uri && !s.redirect_uri.empty() &&
+      !zeb::same(s.redirect_uri, redirect_uri))
+    return -4;
+  if (!s.code_challenge.empty() && !pkce_ok(s, code_verifier)) return -5;
+  if (out) fill_record(s, out);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -103,7 +215,9 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
         .str_nonempty("nonce", nonce);
     if (auth_time > 0) b.sint("auth_time", auth_time);
     b.sint("expires_at", zeb_time_now() + kCodeLifetime);
-    return zeb::json_obj_put(doc, codes, code, b.done()) ? zeb::Change::Save : zeb::Change::Discard;
+    if (!zeb::json_obj_put(doc, codes, code, b.done())) return zeb::Change::Discard;
+    retire_oldest(codes, user_id, client_id);
+    return zeb::Change::Save;
   });
   if (r != zeb::StoreResult::Saved) return -1;
   if (out_code && cap > 0) zeb_strlcpy(out_code, code, cap);
@@ -119,33 +233,66 @@ int id_auth_code_create(const char* user_id, const char* username, const char* c
 
 int id_auth_code_consume(const char* code, const char* client_id, const char* redirect_uri,
                          const char* code_verifier, id_auth_code_record* out) {
-  if (!code || !*code || !client_id || !*client_id) return -1;
-  Stored s;
-  int64_t now = 0;
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
-    yyjson_mut_val* rec = zeb::json_obj(codes, code);
-    if (!rec) return zeb::Change::Discard;
-    s = read_code(rec);
-    now = zeb_time_now();
-    // The code is used up by this attempt whatever the checks decide, so that a
-    // code that leaked with a wrong client or verifier cannot be tried again.
-    yyjson_mut_obj_remove_keyn(codes, code, std::strlen(code));
+  return redeem(code, client_id, redirect_uri, code_verifier, nullptr, 0, out);
+}
+
+int id_auth_code_redeem(const char* code, const char* client_id, const char* redirect_uri,
+                        const char* code_verifier, uint32_t access_lifetime, char* jti_out,
+                        size_t jti_cap, int64_t* jti_exp, id_auth_code_record* out) {
+  char jti[32];
+  if (zeb::random_id(zeb::kAccessTokenId, jti, sizeof jti) != 0) return -1;
+  // The token is minted a moment after this: its expiry may fall a second or two
+  // later than the one computed here.
+  const int64_t exp = zeb_time_now() + access_lifetime + 60;
+  int rc = redeem(code, client_id, redirect_uri, code_verifier, jti, exp, out);
+  if (rc != 0) return rc;
+  if (jti_out && jti_cap > 0) zeb_strlcpy(jti_out, jti, jti_cap);
+  if (jti_exp) *jti_exp = exp;
+  return 0;
+}
+
+int id_auth_code_grant(const char* code, const char* user_id, const char* username,
+                       const char* client_id, const char* scope, char* out_refresh, size_t cap) {
+  if (!code || !*code) return -1;
+  char token[256];
+  if (zeb::refresh_make_token(token, sizeof token) != 0) return -1;
+  const CodeDigest digest(code);
+  int result = -1;
+  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* entry = zeb::json_obj(zeb::json_obj(root, "redeemed"), digest.hex);
+    if (!entry) return zeb::Change::Discard;
+    if (yyjson_mut_is_true(zeb::json_member(entry, "reused"))) {
+      result = -2;
+      return zeb::Change::Discard;
+    }
+    // The token and its record with the code are written in one save, so that a
+    // second presentation always finds the family it has to end.
+    yyjson_mut_obj_remove_key(entry, "family");
+    if (!zeb::refresh_append_new(doc, root, token, user_id, username, client_id, scope) ||
+        !yyjson_mut_obj_add_strcpy(doc, entry, "family", token))
+      return zeb::Change::Discard;
+    result = 0;
     return zeb::Change::Save;
   });
-  // A removal that was not written would let the same code be redeemed again.
+  if (result != 0) return result;
   if (r != zeb::StoreResult::Saved) return -1;
-
-  if (s.expires_at < now) return -2;
-  if (s.client_id.empty() || !zeb::same(s.client_id, client_id)) return -3;
-  // Compared in full: a cut copy would refuse a long URI that matches, or accept
-  // one that differs only past the cut.
-  if (redirect_uri && *redirect_uri && !s.redirect_uri.empty() &&
-      !zeb::same(s.redirect_uri, redirect_uri))
-    return -4;
-  if (!s.code_challenge.empty() && !pkce_ok(s, code_verifier)) return -5;
-  if (out) fill_record(s, out);
+  if (out_refresh && cap > 0) zeb_strlcpy(out_refresh, token, cap);
   return 0;
 }
 
 }  // extern "C"
+
+int zeb::codes_remove_user(yyjson_mut_val* root, const char* user_id, const char* client_id) {
+  return static_cast<int>(zeb::json_obj_remove_if(zeb::json_obj(root, "auth_codes"), [&](yyjson_mut_val*, yyjson_mut_val* rec) {
+    return yyjson_mut_is_obj(rec) && zeb::same(zeb::json_str(rec, "user_id"), user_id) &&
+           (!client_id || zeb::same(zeb::json_str(rec, "client_id"), client_id));
+  }));
+}
+
+void zeb::codes_select_user(yyjson_val* root, const char* user_id, Drops* drop) {
+  size_t idx, max;
+  yyjson_val *key, *rec;
+  yyjson_obj_foreach(zeb::json_obj(root, "auth_codes"), idx, max, key, rec) {
+    if (yyjson_is_obj(rec) && zeb::same(zeb::json_str(rec, "user_id"), user_id)) drop->push_back(rec);
+  }
+}

@@ -6,6 +6,7 @@
 
 #include "platform.h"
 #include "store.h"
+#include "tokens.h"
 
 namespace {
 
@@ -142,8 +143,14 @@ int id_consent_revoke(const char* user_id, const char* client_id) {
     return zeb::Change::Save;
   });
   // A store that is absent or unreadable holds nothing to revoke; it is left as it is.
-  if (zeb::store_ok(r) || r == zeb::StoreResult::Missing) return 0;
-  return -1;
+  if (!zeb::store_ok(r) && r != zeb::StoreResult::Missing) return -1;
+  // What the consent let the client obtain ends with it: its refresh tokens and
+  // open codes for this user. After the consent, so that nothing issued in between
+  // outlives it.
+  return zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    int ended = zeb::refresh_remove_user(root, user_id, client_id) + zeb::codes_remove_user(root, user_id, client_id);
+    return ended ? zeb::Change::Save : zeb::Change::Discard;
+  });
 }
 
 char* id_consent_list_json(void) {

@@ -176,10 +176,11 @@ struct id_purge_counts {
   int sessions, codes, refresh_tokens, rotated;  // tokens.json
   int accounts, address_events;                  // login_attempts.json, login_attempts_ip.json
 };
-// Housekeeping, for an operator's scheduled job; no other operation prunes. Removes
-// from tokens.json, in one change under its lock, every session, code and refresh
-// token past its expiry and every rotated-token entry whose family has no refresh
-// token left, none of which any operation would honour. Adds the counts to *out
+// Housekeeping, for an operator's scheduled job. Every save of tokens.json leaves
+// out the lapsed sessions, codes, refresh tokens and redeemed-code entries; this
+// removes them without waiting for a change, in one change under its lock, with
+// every rotated-token entry whose family has no refresh token left, none of which
+// any operation would honour (redeemed-code entries are not counted). Adds the counts to *out
 // (may be null). Returns 0 (with nothing to remove nothing is written), or -1 when
 // the change failed (nothing removed; the store has logged why).
 int id_tokens_purge_expired(id_purge_counts* out);
@@ -193,7 +194,12 @@ int id_refresh_token_revoke_family(const char* token, const char* client_id);
 
 // ---- authorization codes ----
 // Codes ("code_" + 32 random base64url characters) live 600 seconds in the
-// "auth_codes" object of tokens.json and are good for one redemption attempt.
+// "auth_codes" object of tokens.json and are good for one redemption attempt. A
+// user holds at most 5 open codes per client (a new one retires the oldest), and
+// the end of a session by id_session_end takes its user's codes with it. A
+// redeemed code leaves an entry in "redeemed" (under the hex SHA-256 of the code)
+// until the code would have expired, or the access token of its redemption does:
+// presented again, the code is refused and what it issued is revoked.
 
 // One redeemed code as id_auth_code_consume reports it; cleared, then filled.
 struct id_auth_code_record {
@@ -204,7 +210,7 @@ struct id_auth_code_record {
   char scope[256];
   char code_challenge[256];
   char code_challenge_method[32];
-  char nonce[256];
+  char nonce[2048];  // whole up to 2047 bytes, the longest /authorize takes
   int64_t auth_time;
 };
 
@@ -223,9 +229,28 @@ int id_auth_code_create(const char* user_id, const char* username, const char* c
 // Uses the code up (its removal is saved before any check), then checks it.
 // Returns 0 with *out (may be null) filled; -1 unknown code or failure (a code whose
 // removal could not be saved is never honoured); -2 expired; -3 another client;
-// -4 another redirect URI; -5 the PKCE verifier does not match.
+// -4 another redirect URI; -5 the PKCE verifier does not match. A code that was
+// redeemed before is -1, and the access token and the refresh-token family that
+// its first redemption recorded (id_auth_code_redeem, id_auth_code_grant) are
+// revoked.
 int id_auth_code_consume(const char* code, const char* client_id, const char* redirect_uri,
                          const char* code_verifier, id_auth_code_record* out);
+// id_auth_code_consume that also picks the jti of the access token the redemption
+// will issue and records it with the redemption, in the same save, so that the
+// code presented again revokes that token. The jti (16 characters) goes to
+// jti_out, its retention on the revocation list (the end of access_lifetime
+// seconds from now, with a minute to spare) to *jti_exp; both are written only
+// when 0 is returned.
+int id_auth_code_redeem(const char* code, const char* client_id, const char* redirect_uri,
+                        const char* code_verifier, uint32_t access_lifetime, char* jti_out,
+                        size_t jti_cap, int64_t* jti_exp, id_auth_code_record* out);
+// Issues the refresh token of a code's redemption (user_id, username, client_id and
+// scope as id_refresh_token_create) and records its family with the code, in one
+// tokens.json change. Returns 0 with the token in out_refresh (may be null); -2
+// when the code was presented again since it was redeemed (no token issued); -1
+// for a code that was not redeemed or a failure (nothing issued).
+int id_auth_code_grant(const char* code, const char* user_id, const char* username,
+                       const char* client_id, const char* scope, char* out_refresh, size_t cap);
 
 // The sessions, refresh tokens (each also masked) and rotated entries of
 // tokens.json as compact JSON; with user_id given and not empty only that user's
@@ -335,8 +360,9 @@ bool id_consent_covers(const char* user_id, const char* client_id, const char* r
 // Widens the user's consent for the client by scopes (may be null or empty) and
 // stamps it now. Returns 0, or -1.
 int id_consent_set(const char* user_id, const char* client_id, const char* scopes);
-// Removes the user's consent for the client. Returns 0 (also when there was none),
-// or -1.
+// Removes the user's consent for the client, then that client's refresh tokens and
+// open codes for the user. Returns 0 (also when there was none), or -1 when either
+// change failed.
 int id_consent_revoke(const char* user_id, const char* client_id);
 // Every consent as a compact JSON array of {"user_id","client_id","scopes",
 // "granted"}; "[]" when the store is absent or unreadable. The caller frees the
@@ -357,7 +383,21 @@ struct id_user {
   char role[24];  // normalised: "owner", "admin" or "user"
   int64_t created;
   int64_t last_login;
+  char name[256];       // the display name; "" when the user has none
+  bool email_verified;  // true only when the store says so
 };
+
+// The claims about a user that a scope grants, as the ID token and the UserInfo
+// answer carry them: a text left empty, or email_verified -1, is left out.
+struct id_user_claims {
+  char preferred_username[256];  // with "profile"
+  char name[256];                // with "profile", when the user has a name
+  char email[256];               // with "email", when the user has an email
+  int email_verified;            // with "email" and an email: 0 or 1; else -1
+};
+// Fills *out (cleared first) with the claims of user (may be null: none) that
+// scope (blank- or comma-separated; null: none) grants.
+void id_user_claims_for_scope(const id_user* user, const char* scope, id_user_claims* out);
 
 // Password rules: 8 to 256 bytes and not equal to username (may be null). Returns 0,
 // or -3 with the reason in msg (used when msg is not null and msg_cap not 0).
@@ -379,6 +419,17 @@ bool id_verify_password(const char* password, const char* stored);
 // the reason of -1 for missing input and for an unreadable store, -2 and -3.
 int id_user_create_role(const char* username, const char* password, const char* email,
                         const char* role, char* id_out, size_t id_cap, char* msg, size_t msg_cap);
+// id_user_create_role with a display name (null or empty: none; at most 255 bytes
+// without control bytes, else -3).
+int id_user_create_named(const char* username, const char* password, const char* email,
+                         const char* role, const char* name, char* id_out, size_t id_cap,
+                         char* msg, size_t msg_cap);
+// Changes the user's display name (null: unchanged; empty: removed) and the mark
+// of a verified email (-1: unchanged, 0 or 1), keeping every other member. Returns
+// 0; -1 missing user id, unknown user or a store failure; -3 an invalid name. msg
+// (may be null) is cleared and receives the reason.
+int id_user_update_profile(const char* user_id, const char* name, int email_verified, char* msg,
+                           size_t msg_cap);
 // id_user_create_role without a requested role.
 int id_user_create_v(const char* username, const char* password, const char* email, char* id_out,
                      size_t id_cap, char* msg, size_t msg_cap);
@@ -479,11 +530,17 @@ bool id_api_admin_ok(const id_config* cfg, const char* user_id);
 
 // ---- audit log ----
 
-// Appends an event to audit_log.json, keeping the newest 2000. Only event is
+// Appends an event to audit_log.json, keeping the newest 2000 (not counting the
+// anonymous ones of id_audit_record_anonymous). Only event is
 // required; null texts are stored as "", a null or empty ip as "?". Returns 0, or
 // -1 after writing the reason to server.log (callers go on regardless).
 int id_audit_record(const char* event, const char* user_id, const char* username,
                     const char* ip, const char* detail);
+// id_audit_record of an event caused by a caller who has not proved who it is (a
+// client that failed to authenticate): such events are kept apart, the newest
+// 500 of them, and never push the other events out of the log. Stored with
+// "anonymous": true after its other members; listed like any other event.
+int id_audit_record_anonymous(const char* event, const char* ip, const char* detail);
 // The newest max_events events (200 when max_events < 1), newest first, as a
 // compact JSON array; "[]" when the log is missing or unreadable. The caller frees
 // the text with free().
@@ -526,7 +583,7 @@ int id_jwt_verify(const char* token, id_jwt_claims* claims);
 // signature was good.
 int id_jwt_verify_hint(const char* token, id_jwt_claims* claims);
 
-// Signs a claim set (NUL-terminated JSON text of at most 3071 bytes, not inside
+// Signs a claim set (NUL-terminated JSON text of at most 12287 bytes, not inside
 // out) RS256 with the active key. Returns 0 when out holds the whole token and
 // its NUL; -1 otherwise, out then undefined.
 int id_jwt_sign_rs256(const char* claims, char* out, size_t cap);
@@ -539,6 +596,11 @@ int id_jwt_sign_rs256(const char* claims, char* out, size_t cap);
 int id_jwt_mint_access_token(const char* iss, const char* sub, const char* username,
                              const char* email, const char* client_id, const char* scope,
                              uint32_t lifetime, char* out, size_t cap);
+
+// id_jwt_mint_access_token with the given jti (null or empty: a fresh one).
+int id_jwt_mint_access_token_jti(const char* iss, const char* sub, const char* username,
+                                 const char* email, const char* client_id, const char* scope,
+                                 uint32_t lifetime, const char* jti, char* out, size_t cap);
 
 // Mints an ID token without token_use: iss and sub left out when null, aud and
 // username "" when null, email and nonce left out when null or empty. Returns 0
@@ -554,5 +616,14 @@ int id_jwt_mint_id_token_v2(const char* iss, const char* sub, const char* userna
                             const char* email, const char* aud, const char* nonce,
                             const char* access_token, int64_t auth_time, uint32_t lifetime,
                             char* out, size_t cap);
+
+// Mints an ID token with token_use "id": iss and sub as id_jwt_mint_id_token_v2,
+// aud "" when null, nonce left out when null or empty, auth_time when > 0, at_hash
+// when access_token is given, and of the user's claims (may be null: none) those
+// that are given. Returns 0 with the token in out, or -1, out then undefined.
+int id_jwt_mint_id_token_v3(const char* iss, const char* sub, const char* aud, const char* nonce,
+                            const char* access_token, int64_t auth_time,
+                            const id_user_claims* claims, uint32_t lifetime, char* out,
+                            size_t cap);
 
 }  // extern "C"

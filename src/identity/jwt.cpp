@@ -19,12 +19,14 @@ using zeb::MutDocPtr;
 namespace {
 
 constexpr size_t kHeaderMax = 511;
-constexpr size_t kClaimsMax = 4095;
+// Room for an ID token that carries a nonce of 2047 bytes whole, even with every
+// byte of it written as a six-character JSON escape in the worst case of a few.
+constexpr size_t kClaimsMax = 12287;
 constexpr size_t kRsaSigLen = kKeyBits / 8;
 constexpr size_t kHmacLen = 32;
 constexpr size_t kHashLen = 32;
 constexpr size_t kHeaderTextCap = 256;   // encoded header
-constexpr size_t kClaimsTextCap = 4096;  // encoded claim set and its NUL
+constexpr size_t kClaimsTextCap = 16384;  // encoded claim set and its NUL
 constexpr uint32_t kDefaultLifetime = 3600;
 
 // Decodes a segment of at most limit bytes into buf (limit + 2 bytes), NUL-
@@ -134,6 +136,24 @@ void add_times(zeb::RecordBuilder& c, int64_t now, uint32_t lifetime) {
   c.sint("iat", now).sint("exp", now + static_cast<int64_t>(lifetime ? lifetime : kDefaultLifetime));
 }
 
+// The closing claims of an ID token with token_use: auth_time when > 0, at_hash of
+// access_token when given, token_use, iat and exp.
+int sign_id_token(ClaimSet& set, const char* access_token, int64_t auth_time, uint32_t lifetime,
+                  char* out, size_t cap) {
+  zeb::RecordBuilder& c = set.claims;
+  if (auth_time > 0) c.sint("auth_time", auth_time);
+  if (access_token && access_token[0]) {
+    unsigned char digest[kHashLen];
+    zeb_sha256(access_token, std::strlen(access_token), digest);
+    char at_hash[32];
+    if (zeb_base64url_encode(digest, kHashLen / 2, at_hash, sizeof at_hash) < 0) c.fail();
+    else c.str("at_hash", at_hash);
+  }
+  c.str("token_use", "id");
+  add_times(c, zeb_time_now(), lifetime);
+  return set.sign(out, cap);
+}
+
 }  // namespace
 
 namespace {
@@ -230,12 +250,21 @@ extern "C" int id_jwt_mint_access_token(const char* iss, const char* sub, const 
                                         const char* email, const char* client_id,
                                         const char* scope, uint32_t lifetime, char* out,
                                         size_t cap) {
+  return id_jwt_mint_access_token_jti(iss, sub, username, email, client_id, scope, lifetime, nullptr,
+                                      out, cap);
+}
+
+extern "C" int id_jwt_mint_access_token_jti(const char* iss, const char* sub, const char* username,
+                                            const char* email, const char* client_id,
+                                            const char* scope, uint32_t lifetime,
+                                            const char* given_jti, char* out, size_t cap) {
   int64_t now = zeb_time_now();
   char jti[32] = "";
   ClaimSet set;
   zeb::RecordBuilder& c = set.claims;
   // A failed random source fails the token instead of giving it an unfilled jti.
-  if (zeb::random_id(zeb::kAccessTokenId, jti, sizeof jti) != 0) c.fail();
+  if (given_jti && *given_jti) zeb_strlcpy(jti, given_jti, sizeof jti);
+  else if (zeb::random_id(zeb::kAccessTokenId, jti, sizeof jti) != 0) c.fail();
   c.str_given("iss", iss)
       .str_given("sub", sub)
       .str("username", zeb::or_empty(username))
@@ -264,19 +293,25 @@ extern "C" int id_jwt_mint_id_token_v2(const char* iss, const char* sub, const c
                                        const char* email, const char* aud, const char* nonce,
                                        const char* access_token, int64_t auth_time,
                                        uint32_t lifetime, char* out, size_t cap) {
-  int64_t now = zeb_time_now();
+  ClaimSet set;
+  add_id_claims(set.claims, iss, zeb::or_empty(sub), username, email, aud, nonce);
+  return sign_id_token(set, access_token, auth_time, lifetime, out, cap);
+}
+
+extern "C" int id_jwt_mint_id_token_v3(const char* iss, const char* sub, const char* aud,
+                                       const char* nonce, const char* access_token,
+                                       int64_t auth_time, const id_user_claims* claims,
+                                       uint32_t lifetime, char* out, size_t cap) {
   ClaimSet set;
   zeb::RecordBuilder& c = set.claims;
-  add_id_claims(c, iss, zeb::or_empty(sub), username, email, aud, nonce);
-  if (auth_time > 0) c.sint("auth_time", auth_time);
-  if (access_token && access_token[0]) {
-    unsigned char digest[kHashLen];
-    zeb_sha256(access_token, std::strlen(access_token), digest);
-    char at_hash[32];
-    if (zeb_base64url_encode(digest, kHashLen / 2, at_hash, sizeof at_hash) < 0) c.fail();
-    else c.str("at_hash", at_hash);
+  c.str_given("iss", iss).str("sub", zeb::or_empty(sub)).str("aud", zeb::or_empty(aud));
+  // A claim the scope did not grant is left out, never given empty.
+  if (claims) {
+    c.str_nonempty("preferred_username", claims->preferred_username)
+        .str_nonempty("name", claims->name)
+        .str_nonempty("email", claims->email);
+    if (claims->email_verified >= 0) c.boolean("email_verified", claims->email_verified != 0);
   }
-  c.str("token_use", "id");
-  add_times(c, now, lifetime);
-  return set.sign(out, cap);
+  c.str_nonempty("nonce", nonce);
+  return sign_id_token(set, access_token, auth_time, lifetime, out, cap);
 }

@@ -42,6 +42,15 @@ int id_redirect_uri_check(const char* uri, char* msg, size_t msg_cap) {
   char host_start = uri[prefix];
   if (host_start == '\0' || host_start == '/' || host_start == ':' || host_start == '?')
     return refuse(kNotAbsolute, msg, msg_cap);
+  // Browsers turn a host of other scripts into its ASCII form before they compare
+  // or follow it, and some refuse to go back to the form as written: the only
+  // spelling that is matched whole everywhere is the ASCII one.
+  for (const char* p = uri + prefix; *p && !std::strchr("/?", *p); ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80)
+      return refuse("redirect_uri must name its host in ASCII: write a host of other scripts in "
+                    "its xn-- (punycode) form",
+                    msg, msg_cap);
+  }
   // A client record holds each URI whole or not at all: a longer one could never
   // be matched exactly.
   if (std::strlen(uri) >= sizeof(id_client::redirect_uris[0]))

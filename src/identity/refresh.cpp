@@ -2,6 +2,7 @@
 // with reuse detection, revocation and lookup.
 #include <cstring>
 
+#include "crypto.h"
 #include "platform.h"
 #include "store.h"
 #include "tokens.h"
@@ -60,10 +61,17 @@ yyjson_mut_val* find_entry(yyjson_mut_val* arr, Pred match) {
   return nullptr;
 }
 
+// Whether the stored text equals the presented one; a token is looked up by its
+// value, so the comparison takes time that tells nothing of how much matched.
+bool same_text(const char* stored, const char* presented) {
+  return zeb_ct_equal(stored, std::strlen(stored), presented, std::strlen(presented));
+}
+
 // Whether e is a record whose member `key` is a string equal to value; value must
 // not be empty, as a missing member reads as "".
-bool record_has(yyjson_mut_val* e, const char* key, const char* value) {
-  return yyjson_mut_is_obj(e) && zeb::same(zeb::json_str(e, key), value);
+template <typename Val>
+bool record_has(Val* e, const char* key, const char* value) {
+  return zeb::json_member(e, key) && same_text(zeb::json_str(e, key), value);
 }
 
 // Removes the first record holding token and returns it (it stays valid in the
@@ -82,7 +90,7 @@ int remove_records(yyjson_mut_val* refresh, const char* key, const char* value) 
 // The non-empty family of the first entry of arr holding token, else null.
 const char* family_in(yyjson_mut_val* arr, const char* token) {
   yyjson_mut_val* e = find_entry(
-      arr, [&](yyjson_mut_val* x) { return zeb::same(zeb::json_str(x, "token"), token); });
+      arr, [&](yyjson_mut_val* x) { return record_has(x, "token", token); });
   const char* family = e ? zeb::json_str(e, "family") : "";
   return *family ? family : nullptr;
 }
@@ -109,9 +117,28 @@ int make_token(char* out, size_t cap) { return zeb::random_id(zeb::kRefreshToken
 
 }  // namespace
 
-int zeb::refresh_remove_user(yyjson_mut_val* root, const char* user_id) {
-  return remove_records(zeb::json_arr(root, "refresh"), "user_id", user_id);
+int zeb::refresh_remove_user(yyjson_mut_val* root, const char* user_id, const char* client_id) {
+  return static_cast<int>(zeb::json_arr_remove_if(zeb::json_arr(root, "refresh"), [&](yyjson_mut_val* e) {
+    return record_has(e, "user_id", user_id) && (!client_id || record_has(e, "client_id", client_id));
+  }));
 }
+
+int zeb::refresh_remove_family(yyjson_mut_val* root, const char* family) {
+  if (!family || !*family) return 0;
+  return remove_records(zeb::json_arr(root, "refresh"), "family", family);
+}
+
+bool zeb::refresh_append_new(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* token,
+                             const char* user_id, const char* username, const char* client_id,
+                             const char* scope) {
+  yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
+  if (!refresh) return false;
+  RecordText t{token, user_id, zeb::or_empty(username), zeb::or_empty(client_id),
+               scope && *scope ? scope : "openid profile", token, zeb_time_now() + kRefreshLifetime};
+  return append_record(doc, refresh, t);
+}
+
+int zeb::refresh_make_token(char* out, size_t cap) { return make_token(out, cap); }
 
 void zeb::refresh_select_user(yyjson_val* root, const char* user_id, Drops* drop) {
   yyjson_arr_iter it = yyjson_arr_iter_with(zeb::json_arr(root, "refresh"));
@@ -127,13 +154,10 @@ int id_refresh_token_create(const char* user_id, const char* username, const cha
   char token[256];
   if (make_token(token, sizeof token) != 0) return -1;
   zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
     // A token that the store cannot hold is not handed out.
-    if (!refresh) return zeb::Change::Discard;
-    RecordText t{token, user_id, zeb::or_empty(username), zeb::or_empty(client_id),
-                 scope && *scope ? scope : "openid profile", token,
-                 zeb_time_now() + kRefreshLifetime};
-    return append_record(doc, refresh, t) ? zeb::Change::Save : zeb::Change::Discard;
+    return zeb::refresh_append_new(doc, root, token, user_id, username, client_id, scope)
+               ? zeb::Change::Save
+               : zeb::Change::Discard;
   });
   if (r != zeb::StoreResult::Saved) return -1;
   if (out_token && cap > 0) zeb_strlcpy(out_token, token, cap);
@@ -219,7 +243,7 @@ bool id_refresh_token_find(const char* token, id_refresh_record* out) {
   yyjson_val* refresh = zeb::json_arr(yyjson_doc_get_root(doc.get()), "refresh");
   yyjson_arr_iter it = yyjson_arr_iter_with(refresh);
   while (yyjson_val* e = yyjson_arr_iter_next(&it)) {
-    if (!yyjson_is_obj(e) || !zeb::same(zeb::json_str(e, "token"), token)) continue;
+    if (!yyjson_is_obj(e) || !record_has(e, "token", token)) continue;
     if (out) {
       std::memset(out, 0, sizeof *out);
       read_record(e, token, out);

@@ -72,7 +72,10 @@ zeb::StoreResult end_whole(const char* session_id, char* user_id, size_t user_ca
     copy_names(rec, user_id, user_cap, username, name_cap);
     zeb_strlcpy(uid, zeb::json_str(rec, "user_id"), sizeof uid);
     session_remove(root, session_id);
-    if (uid[0]) zeb::refresh_remove_user(root, uid);
+    if (uid[0]) {
+      zeb::refresh_remove_user(root, uid);
+      zeb::codes_remove_user(root, uid);
+    }
     return zeb::Change::Save;
   });
 }
@@ -194,9 +197,15 @@ int id_session_end(const char* session_id, char* user_id, size_t user_cap, char*
     while (yyjson_val* key = yyjson_obj_iter_next(&it)) {
       if (yyjson_equals_strn(key, session_id, std::strlen(session_id))) drop->push_back(yyjson_obj_iter_get_val(key));
     }
-    // The user's refresh tokens end with the session, in the same save: a sign-out
-    // stopped half-way must not leave them live once the session is gone.
-    if (uid[0]) zeb::refresh_select_user(root, uid, drop);
+    // The user's refresh tokens and open codes end with the session, in the same
+    // save: a sign-out stopped half-way must not leave them live once the session
+    // is gone, and a code issued before it must not be redeemed after it.
+    if (uid[0]) {
+      zeb::refresh_select_user(root, uid, drop);
+      zeb::codes_select_user(root, uid, drop);
+    }
+    // Like every save of the store, this one leaves out what has lapsed.
+    zeb::expired_select(root, zeb_time_now(), drop);
     return zeb::Change::Save;
   });
   if (whole_cycle) r = end_whole(session_id, user_id, user_cap, username, name_cap);

@@ -20,7 +20,50 @@ void ensure_member(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* key, b
   yyjson_mut_obj_add_val(doc, root, key, object ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc));
 }
 
+struct ExpiringKind {
+  const char* name;
+  bool object;          // an object of records by name, else an array of records
+  bool through_second;  // good through the second of its expiry, else until it
+};
+constexpr ExpiringKind kExpiring[kExpKinds] = {
+    {"sessions", true, true}, {"auth_codes", true, false}, {"refresh", false, false}, {"redeemed", true, false}};
+
+// Whether a record of that kind has lapsed; a record without an expiry never does.
+template <typename Val>
+bool lapsed(const ExpiringKind& k, Val* rec, int64_t now) {
+  if (!json_member(rec, "expires_at")) return false;
+  int64_t exp = json_int(rec, "expires_at");
+  return k.through_second ? now > exp : exp < now;
+}
+
 }  // namespace
+
+int expired_remove(yyjson_mut_val* root, int64_t now, int* removed) {
+  int total = 0;
+  for (int i = 0; i < kExpKinds; ++i) {
+    const ExpiringKind& k = kExpiring[i];
+    size_t n = k.object ? json_obj_remove_if(json_obj(root, k.name),
+                                             [&](yyjson_mut_val*, yyjson_mut_val* rec) { return lapsed(k, rec, now); })
+                        : json_arr_remove_if(json_arr(root, k.name),
+                                             [&](yyjson_mut_val* rec) { return lapsed(k, rec, now); });
+    if (removed) removed[i] += static_cast<int>(n);
+    total += static_cast<int>(n);
+  }
+  return total;
+}
+
+void expired_select(yyjson_val* root, int64_t now, Drops* drop) {
+  for (const ExpiringKind& k : kExpiring) {
+    yyjson_val* c = k.object ? json_obj(root, k.name) : json_arr(root, k.name);
+    size_t idx, max;
+    yyjson_val *key, *rec;
+    if (k.object) {
+      yyjson_obj_foreach(c, idx, max, key, rec) if (lapsed(k, rec, now)) drop->push_back(rec);
+    } else {
+      yyjson_arr_foreach(c, idx, max, rec) if (lapsed(k, rec, now)) drop->push_back(rec);
+    }
+  }
+}
 
 StoreResult tokens_change(const Mutate& mutate) {
   return store_update(kTokensStore, Missing::Empty,
@@ -28,7 +71,11 @@ StoreResult tokens_change(const Mutate& mutate) {
                         ensure_member(doc, root, "sessions", true);
                         ensure_member(doc, root, "auth_codes", true);
                         ensure_member(doc, root, "refresh", false);
-                        return mutate(doc, root);
+                        Change c = mutate(doc, root);
+                        // Every save leaves out what has lapsed, so that the file
+                        // holds what can still be honoured and no more.
+                        if (c == Change::Save) expired_remove(root, zeb_time_now(), nullptr);
+                        return c;
                       });
 }
 
@@ -40,19 +87,13 @@ extern "C" int id_tokens_purge_expired(id_purge_counts* out) {
   using namespace zeb;
   const int64_t now = zeb_time_now();
   id_purge_counts n{};
+  int removed[kExpKinds] = {};
   StoreResult r = tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    // Each kind by the rule its own check applies: a session is good through the
-    // second of its expiry, a code or a refresh token not after it.
-    auto record_expiry = [](yyjson_mut_val* rec) {
-      return yyjson_mut_is_obj(rec) && json_member(rec, "expires_at") ? json_int(rec, "expires_at") : INT64_MAX;
-    };
-    n.sessions = static_cast<int>(json_obj_remove_if(
-        json_obj(root, "sessions"), [&](yyjson_mut_val*, yyjson_mut_val* rec) { return now > record_expiry(rec); }));
-    n.codes = static_cast<int>(json_obj_remove_if(
-        json_obj(root, "auth_codes"), [&](yyjson_mut_val*, yyjson_mut_val* rec) { return record_expiry(rec) < now; }));
+    expired_remove(root, now, removed);
+    n.sessions = removed[kExpSessions];
+    n.codes = removed[kExpCodes];
+    n.refresh_tokens = removed[kExpRefresh];
     yyjson_mut_val* refresh = json_arr(root, "refresh");
-    n.refresh_tokens =
-        static_cast<int>(json_arr_remove_if(refresh, [&](yyjson_mut_val* rec) { return record_expiry(rec) < now; }));
     // A rotated entry only serves to revoke the live tokens of its family when a
     // retired token comes back; with none left it can no longer matter.
     std::set<std::string> live;
@@ -65,7 +106,9 @@ extern "C" int id_tokens_purge_expired(id_purge_counts* out) {
       const char* family = json_str(e, "family");
       return !*family || !live.count(family);
     }));
-    return n.sessions + n.codes + n.refresh_tokens + n.rotated ? Change::Save : Change::Discard;
+    return n.rotated || removed[kExpSessions] + removed[kExpCodes] + removed[kExpRefresh] + removed[kExpRedeemed]
+               ? Change::Save
+               : Change::Discard;
   });
   if (!store_ok(r)) return -1;
   if (out && r == StoreResult::Saved) {

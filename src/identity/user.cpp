@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kUsersFile = "users.json";
 constexpr size_t kMaxUsername = 64;
 constexpr size_t kMaxEmail = 254;
+constexpr size_t kMaxName = sizeof(id_user::name) - 1;
 
 constexpr zeb::StoreSpec kUsersStore{kUsersFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 constexpr const char* kUsersUnreadable =
@@ -60,6 +61,34 @@ void fill_user(yyjson_val* u, id_user* out) {
   zeb_strlcpy(out->role, id_role_name(zeb::json_str(u, "role")), sizeof out->role);
   out->created = zeb::json_int(u, "created");
   out->last_login = zeb::json_int(u, "last_login");
+  // Both members are optional: a store written before they existed lacks them.
+  zeb_strlcpy(out->name, zeb::json_str(u, "name"), sizeof out->name);
+  out->email_verified = yyjson_is_true(zeb::json_member(u, "email_verified"));
+}
+
+// 0 when name (null: none) can be stored and given whole as a claim, else -3
+// with the reason in msg.
+int name_check(const char* name, char* msg, size_t msg_cap) {
+  if (!name) return 0;
+  if (std::strlen(name) > kMaxName) {
+    zeb_strlcpy(msg, "name too long (max 255 bytes)", msg_cap);
+    return -3;
+  }
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    if (*p < 0x20 || *p == 0x7F) {
+      zeb_strlcpy(msg, "name must not contain control characters", msg_cap);
+      return -3;
+    }
+  }
+  return 0;
+}
+
+// True when the scope list grants token (same rules as the consent store).
+bool scope_grants(const char* scope, const char* token) {
+  if (!scope || !*scope) return false;  // an empty list stands for the defaults
+  char found[64];
+  id_scope_intersect(token, scope, found, sizeof found);
+  return zeb::same(found, token);
 }
 
 // The first user whose member key equals value; fills out (may be null).
@@ -159,6 +188,9 @@ bool name_taken(yyjson_mut_val* root, const char* username) {
 yyjson_mut_val* list_entry(yyjson_mut_doc* doc, yyjson_val* u) {
   zeb::RecordBuilder e(doc);
   for (const char* key : {"id", "username", "email"}) e.str_of(key, zeb::json_member(u, key));
+  e.str_of("name", zeb::json_member(u, "name"));
+  if (yyjson_val* v = zeb::json_member(u, "email_verified"); yyjson_is_bool(v))
+    e.boolean("email_verified", yyjson_get_bool(v));
   e.str("role", id_role_name(zeb::json_str(u, "role")));
   for (const char* key : {"created", "last_login"}) {
     if (yyjson_val* v = zeb::json_member(u, key)) e.sint(key, zeb::json_as_int(v));
@@ -200,8 +232,9 @@ int id_email_check(const char* email, char* msg, size_t msg_cap) {
   return -3;
 }
 
-int id_user_create_role(const char* username, const char* password, const char* email,
-                        const char* role, char* id_out, size_t id_cap, char* msg, size_t msg_cap) {
+int id_user_create_named(const char* username, const char* password, const char* email,
+                         const char* role, const char* name, char* id_out, size_t id_cap,
+                         char* msg, size_t msg_cap) {
   if (!username || !*username || !password || !*password) {
     zeb_strlcpy(msg, "missing username or password", msg_cap);
     return -1;
@@ -216,6 +249,7 @@ int id_user_create_role(const char* username, const char* password, const char* 
     return -3;
   }
   if (id_email_check(email, msg, msg_cap) != 0) return -3;
+  if (name_check(name, msg, msg_cap) != 0) return -3;
   if (id_password_policy(username, password, msg, msg_cap) != 0) return -3;
   // The cheap answer before the costly hash; the check under the lock decides.
   if (id_user_find_by_username_ci(username, nullptr)) {
@@ -247,6 +281,7 @@ int id_user_create_role(const char* username, const char* password, const char* 
                             .str("role", stored_role)
                             .sint("created", now)
                             .sint("last_login", now)
+                            .str_nonempty("name", name)
                             .done();
     return yyjson_mut_arr_append(root, u) ? zeb::Change::Save : zeb::Change::Discard;
   });
@@ -258,6 +293,56 @@ int id_user_create_role(const char* username, const char* password, const char* 
   if (r != zeb::StoreResult::Saved) return -1;
   if (id_out && id_cap) zeb_strlcpy(id_out, id, id_cap);
   return 0;
+}
+
+int id_user_create_role(const char* username, const char* password, const char* email,
+                        const char* role, char* id_out, size_t id_cap, char* msg, size_t msg_cap) {
+  return id_user_create_named(username, password, email, role, nullptr, id_out, id_cap, msg, msg_cap);
+}
+
+int id_user_update_profile(const char* user_id, const char* name, int email_verified, char* msg,
+                           size_t msg_cap) {
+  zeb_strlcpy(msg, "", msg_cap);
+  if (!user_id || !*user_id) {
+    zeb_strlcpy(msg, "missing user id", msg_cap);
+    return -1;
+  }
+  if (name_check(name, msg, msg_cap) != 0) return -3;
+  bool found = false;
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* u = find_mut_by_id(root, user_id, nullptr);
+    found = u != nullptr;
+    if (!u) return zeb::Change::Discard;
+    // A changed member goes to the end of the user; the others keep their places.
+    auto put = [&](const char* key, yyjson_mut_val* v) {
+      yyjson_mut_obj_remove_key(u, key);
+      return v && yyjson_mut_obj_add_val(doc, u, key, v);
+    };
+    if (name && !*name) yyjson_mut_obj_remove_key(u, "name");
+    else if (name && !put("name", yyjson_mut_strcpy(doc, name))) return zeb::Change::Discard;
+    if (email_verified >= 0 && !put("email_verified", yyjson_mut_bool(doc, email_verified != 0)))
+      return zeb::Change::Discard;
+    return zeb::Change::Save;
+  });
+  if (r == zeb::StoreResult::Saved) return 0;
+  bool unknown = !found && (r == zeb::StoreResult::Unchanged || r == zeb::StoreResult::Missing);
+  zeb_strlcpy(msg, unknown ? "user not found" : "failed to save user store", msg_cap);
+  return -1;
+}
+
+void id_user_claims_for_scope(const id_user* user, const char* scope, id_user_claims* out) {
+  std::memset(out, 0, sizeof *out);
+  out->email_verified = -1;
+  if (!user) return;
+  if (scope_grants(scope, "profile")) {
+    zeb_strlcpy(out->preferred_username, user->username, sizeof out->preferred_username);
+    zeb_strlcpy(out->name, user->name, sizeof out->name);
+  }
+  if (scope_grants(scope, "email") && user->email[0]) {
+    zeb_strlcpy(out->email, user->email, sizeof out->email);
+    out->email_verified = user->email_verified ? 1 : 0;
+  }
 }
 
 int id_user_create_v(const char* username, const char* password, const char* email, char* id_out,

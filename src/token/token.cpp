@@ -17,9 +17,11 @@ constexpr uint32_t kIdTokenLifetime = 86400;
 // What a grant that passed its checks stands for.
 struct Grant {
   const char* kind = "";
+  char code[512] = {};  // a code grant's code, to record what it issued
+  char jti[32] = {};    // a code grant's access token's, recorded with the code
   char user_id[256] = {};
   char scope[256] = {};
-  char nonce[256] = {};
+  char nonce[sizeof(id_auth_code_record::nonce)] = {};
   int64_t auth_time = 0;
   bool id_token = false;           // a code grant answers with an ID token
   char refresh_token[256] = {};  // a refresh grant's successor, already issued
@@ -29,7 +31,7 @@ struct Grant {
 struct Issued {
   id_user user;
   char access_token[4096] = {};
-  char id_token[4096] = {};
+  char id_token[16384] = {};  // room for the longest nonce whole
   char refresh_token[256] = {};
 };
 
@@ -59,9 +61,10 @@ const char* code_refusal(int consumed) {
 }
 
 int redeem_code(const id_client& client, Grant* g, oauth_refusal* r) {
-  char code[512], redirect_uri[1024], verifier[256];
+  char* code = g->code;
+  char redirect_uri[1024], verifier[256];
   // A public client proves the code is its own with PKCE, having no secret.
-  if (oauth_form_get("code", true, code, sizeof code, r) != 0 ||
+  if (oauth_form_get("code", true, code, sizeof g->code, r) != 0 ||
       oauth_form_get("redirect_uri", true, redirect_uri, sizeof redirect_uri, r) != 0 ||
       oauth_form_get("code_verifier", client.is_public, verifier, sizeof verifier, r) != 0)
     return -1;
@@ -69,7 +72,8 @@ int redeem_code(const id_client& client, Grant* g, oauth_refusal* r) {
     return oauth_refusal_set(r, 400, "invalid_request", nullptr,
                              "code_verifier must be 43 to 128 characters of A-Z a-z 0-9 - . _ ~");
   id_auth_code_record rec;
-  int consumed = id_auth_code_consume(code, client.client_id, redirect_uri, verifier, &rec);
+  int consumed = id_auth_code_redeem(code, client.client_id, redirect_uri, verifier, kAccessLifetime,
+                                     g->jti, sizeof g->jti, nullptr, &rec);
   // The code is used up from here, whatever the checks below decide.
   if (consumed != 0) return invalid_grant(r, code_refusal(consumed));
   // The core passes a code that was issued without a redirect URI.
@@ -130,22 +134,26 @@ int issue(const id_client& client, const Grant& g, Issued* out, oauth_refusal* r
   const char* email = oauth_scope_has(g.scope, "email") && u.email[0] ? u.email : nullptr;
   id_config cfg;
   id_get_config(&cfg);
-  if (id_jwt_mint_access_token(cfg.base_url, u.id, u.username, email, client.client_id, g.scope,
-                               kAccessLifetime, out->access_token, sizeof out->access_token) != 0)
+  if (id_jwt_mint_access_token_jti(cfg.base_url, u.id, u.username, email, client.client_id, g.scope,
+                                   kAccessLifetime, g.jti, out->access_token,
+                                   sizeof out->access_token) != 0)
     return server_error(r, "the access token could not be signed");
   if (g.id_token) {
-    const char* username = oauth_scope_has(g.scope, "profile") ? u.username : nullptr;
-    if (id_jwt_mint_id_token_v2(cfg.base_url, u.id, username, email, client.client_id, g.nonce,
-                                out->access_token, g.auth_time, kIdTokenLifetime, out->id_token,
+    id_user_claims claims;
+    id_user_claims_for_scope(&u, g.scope, &claims);
+    if (id_jwt_mint_id_token_v3(cfg.base_url, u.id, client.client_id, g.nonce, out->access_token,
+                                g.auth_time, &claims, kIdTokenLifetime, out->id_token,
                                 sizeof out->id_token) != 0)
       return server_error(r, "the ID token could not be signed");
   }
   zeb_strlcpy(out->refresh_token, g.refresh_token, sizeof out->refresh_token);
-  // A code grant brings a refresh token only when the user granted offline access.
-  if (g.id_token && oauth_scope_has(g.scope, "offline_access") &&
-      id_refresh_token_create(u.id, u.username, client.client_id, g.scope, out->refresh_token,
-                              sizeof out->refresh_token) != 0)
-    return server_error(r, "the refresh token could not be stored");
+  // A code grant brings a refresh token only when the user granted offline access;
+  // it is recorded with the code, so that the code presented again revokes it.
+  if (!g.code[0] || !oauth_scope_has(g.scope, "offline_access")) return 0;
+  int granted = id_auth_code_grant(g.code, u.id, u.username, client.client_id, g.scope,
+                                   out->refresh_token, sizeof out->refresh_token);
+  if (granted == -2) return invalid_grant(r, code_refusal(-1));
+  if (granted != 0) return server_error(r, "the refresh token could not be stored");
   return 0;
 }
 
@@ -168,6 +176,7 @@ int main() {
   Issued issued;
   int rc = oauth_require_form_post(&r);
   if (rc == 0) rc = oauth_authenticate_client(&client, &r);
+  const bool authenticated = rc == 0;
   if (rc == 0) rc = grant(client, &g, &r);
   if (rc == 0) rc = issue(client, g, &issued, &r);
 
@@ -176,7 +185,10 @@ int main() {
   if (rc != 0) {
     zeb_snprintf(detail, sizeof detail, "%s %s: %s", client.client_id[0] ? client.client_id : "-",
                  r.error, r.description);
-    id_audit_record("token_refused", g.user_id, "", ip, detail);
+    // A caller that has not authenticated as a client is anyone: its failures are
+    // kept apart so that no number of them can push other events out of the log.
+    if (authenticated) id_audit_record("token_refused", g.user_id, "", ip, detail);
+    else id_audit_record_anonymous("token_refused", ip, detail);
     oauth_refuse(&r);
     return 0;
   }

@@ -1,6 +1,7 @@
 // The UserInfo endpoint: answers the claims of the user of a live access token,
-// as far as the token's scope reaches (sub always, preferred_username with
-// "profile", email with "email").
+// as far as the token's scope reaches (sub always; preferred_username and name
+// with "profile"; email and email_verified with "email"), never a claim given
+// empty.
 #include "oauth.h"
 #include "zeb_cgi.h"
 
@@ -48,7 +49,11 @@ int main() {
   // The claims come from the user store as it is now, not from the token.
   oauth::JsonObject answer;
   answer.str("sub", user.id);
-  if (oauth_scope_has(claims.scope, "profile")) answer.str("preferred_username", user.username);
-  if (oauth_scope_has(claims.scope, "email") && user.email[0]) answer.str("email", user.email);
+  id_user_claims granted;
+  id_user_claims_for_scope(&user, claims.scope, &granted);
+  if (granted.preferred_username[0]) answer.str("preferred_username", granted.preferred_username);
+  if (granted.name[0]) answer.str("name", granted.name);
+  if (granted.email[0]) answer.str("email", granted.email);
+  if (granted.email_verified >= 0) answer.boolean("email_verified", granted.email_verified != 0);
   return 0;
 }

@@ -90,7 +90,9 @@ for (const kind of ['confidential', 'public']) {
     // 4. Userinfo, then a refresh with rotation; the old token then fails, and that
     // reuse takes the whole family with it.
     const info = await oidc.fetchUserInfo(config, tokens.access_token, user);
-    assert.deepEqual(info, { sub: user, preferred_username: username, email: `${username}@example.test` });
+    assert.deepEqual(info, {
+      sub: user, preferred_username: username, email: `${username}@example.test`, email_verified: false,
+    });
     const refreshed = await oidc.refreshTokenGrant(config, tokens.refresh_token);
     assert.notEqual(refreshed.refresh_token, tokens.refresh_token);
     assert.equal((await oidc.tokenIntrospection(config, refreshed.refresh_token)).active, true);

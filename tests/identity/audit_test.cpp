@@ -265,4 +265,29 @@ TEST_F(AuditTest, LockHeldElsewhereIsLogged) {
                     "AUDIT: lock failed for audit_log.json (event=signout) \xE2\x80\x94 sign-in unaffected"});
 }
 
+// Anyone can cause failures without proving who they are: however many of them
+// come, the other events stay, and the newest 500 of them are kept and listed.
+TEST_F(AuditTest, AnonymousEventsNeverEvictOthers) {
+  write_events(1, 2000);
+  PlatformFault fault;  // durability is not what this test is about
+  fault.ops().fsync = [](int) { return 0; };
+  for (int i = 0; i < 2500; ++i)
+    ASSERT_EQ(id_audit_record_anonymous("token_refused", "192.0.2.9", ("n" + std::to_string(i)).c_str()), 0);
+  EXPECT_EQ(id_audit_count(), 2000 + 500);
+  std::unique_ptr<char, decltype(&free)> listed(id_audit_list_json(3000), &free);
+  std::string events = listed.get();
+  EXPECT_NE(events.find("\"event\":\"e1\""), std::string::npos);  // the oldest other event
+  EXPECT_NE(events.find("\"detail\":\"n2499\""), std::string::npos);
+  EXPECT_EQ(events.find("\"detail\":\"n1999\""), std::string::npos);
+  EXPECT_NE(events.find("\"detail\":\"n2000\""), std::string::npos);
+  // An event of an identified caller still pushes out the oldest other event only.
+  ASSERT_EQ(id_audit_record("login", "usr_1", "alice", "", ""), 0);
+  listed.reset(id_audit_list_json(3000));
+  events = listed.get();
+  EXPECT_EQ(events.find("\"event\":\"e1\""), std::string::npos);
+  EXPECT_NE(events.find("\"event\":\"e2\""), std::string::npos);
+  EXPECT_NE(events.find("\"detail\":\"n2000\""), std::string::npos);
+  EXPECT_NE(read_log().find("\"anonymous\": true"), std::string::npos);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -360,6 +362,154 @@ TEST_F(AuthCodeTest, ConcurrentRedemptionsOfOneCodeLetOneWin) {
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(store_json("auth_codes"), "{}");
   EXPECT_EQ(store_json("sessions"), sessions);
+}
+
+// ---- grants end with the events that end them; the store stays bounded ----
+
+TEST_F(AuthCodeTest, AUserHoldsAtMostFiveOpenCodesPerClient) {
+  auto issue = [](const char* user, const char* client) {
+    char code[64] = "";
+    EXPECT_EQ(id_auth_code_create_v(user, "n", client, nullptr, "openid", nullptr, nullptr, "nonce", 0, code, sizeof code), 0);
+    return std::string(code);
+  };
+  std::vector<std::string> mine;
+  for (int i = 0; i < 7; ++i) mine.push_back(issue("usr_1", "client_a"));
+  std::string other_client = issue("usr_1", "client_b");
+  std::string other_user = issue("usr_2", "client_a");
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(redeemable(mine[i].c_str()), i >= 2);  // the two oldest went
+  }
+  EXPECT_TRUE(redeemable(other_client.c_str(), "client_b"));
+  EXPECT_TRUE(redeemable(other_user.c_str()));
+}
+
+// One signed-in account asking for codes again and again, each with the longest
+// nonce: tokens.json stays the size of a few codes.
+TEST_F(AuthCodeTest, RepeatedAuthorizationKeepsTheStoreBounded) {
+  platform().fsync = [](int) { return 0; };  // durability is not what this test is about
+  const std::string nonce(2047, 'n');
+  std::string last;
+  size_t largest = 0;
+  for (int i = 0; i < 3000; ++i) {
+    char code[64];
+    ASSERT_EQ(id_auth_code_create_v("usr_1", "alice", "client_a", "https://app/cb", "openid", kChallenge, "S256",
+                                    nonce.c_str(), kNow, code, sizeof code),
+              0);
+    last = code;
+    if (i % 100 == 99) largest = std::max(largest, store_text().size());
+  }
+  EXPECT_LT(largest, 16u * 1024) << "5 codes of about 2.4 KiB each";
+  id_auth_code_record rec;
+  ASSERT_EQ(id_auth_code_consume(last.c_str(), "client_a", nullptr, kVerifier, &rec), 0);
+  EXPECT_EQ(std::string(rec.nonce), nonce);  // whole, not cut
+}
+
+// Every save of tokens.json, by the full cycle or by the pruning one of a sign-out,
+// leaves out what has lapsed, each kind by the rule its own check applies.
+TEST_F(AuthCodeTest, EverySaveLeavesOutLapsedRecords) {
+  const std::string before = std::to_string(kNow - 1), at = std::to_string(kNow);
+  const std::string store =
+      R"({"sessions":{"sess_old":{"user_id":"usr_9","expires_at":)" + before +
+      R"(},"sess_edge":{"user_id":"usr_9","expires_at":)" + at +
+      R"(},"sess_out":{"user_id":"usr_1","expires_at":)" + kExpires +
+      R"(}},"auth_codes":{"code_old":{"client_id":"client_a","expires_at":)" + before +
+      R"(},"code_edge":{"client_id":"client_a","expires_at":)" + at +
+      R"(},"code_none":{"client_id":"client_a"}},"refresh":[{"token":"rt_old","expires_at":)" + before +
+      R"(},{"token":"rt_edge","expires_at":)" + at + R"(}],"redeemed":{"aa":{"expires_at":)" + before +
+      R"(},"bb":{"expires_at":)" + at + R"(}}})";
+  const struct {
+    const char* what;
+    std::function<void()> save;
+  } cases[] = {
+      {"full cycle", [] { ASSERT_EQ(id_session_create("usr_2", "b", nullptr, 0), 0); }},
+      {"pruning cycle of a sign-out", [] { ASSERT_EQ(id_session_end("sess_out", nullptr, 0, nullptr, 0), 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_store(store);
+    c.save();
+    std::string saved = store_text();
+    for (const char* gone : {"sess_old", "code_old", "rt_old", "\"aa\""})
+      EXPECT_EQ(saved.find(gone), std::string::npos) << gone << " in " << saved;
+    for (const char* kept : {"sess_edge", "code_edge", "code_none", "rt_edge", "\"bb\""})
+      EXPECT_NE(saved.find(kept), std::string::npos) << kept << " not in " << saved;
+  }
+}
+
+// A code issued before a sign-out cannot be redeemed after it: the sign-out takes
+// its user's open codes, by the pruning cycle and by the full one (a store that
+// lacks a container).
+TEST_F(AuthCodeTest, SignOutEndsTheUsersOpenCodes) {
+  const std::string session = R"({"sess_1":{"user_id":"usr_1","expires_at":)" + kExpires + "}}";
+  const std::string codes = R"({"code_mine":{"user_id":"usr_1","client_id":"client_a","expires_at":)" + kExpires +
+                            R"(},"code_other":{"user_id":"usr_2","client_id":"client_a","expires_at":)" + kExpires +
+                            "}}";
+  for (const char* refresh : {R"(,"refresh":[])", ""}) {
+    SCOPED_TRACE(*refresh ? "pruning cycle" : "full cycle");
+    write_store(R"({"sessions":)" + session + R"(,"auth_codes":)" + codes + refresh + "}");
+    ASSERT_EQ(id_session_end("sess_1", nullptr, 0, nullptr, 0), 1);
+    EXPECT_FALSE(redeemable("code_mine"));
+    EXPECT_TRUE(redeemable("code_other"));
+  }
+}
+
+// A code presented twice revokes what its first redemption issued, also when the
+// second presentation comes between the redemption and the record of what it
+// issued.
+TEST_F(AuthCodeTest, CodeReuseRevokesTheFamilyAndTheAccessToken) {
+  auto issue = [] {
+    char code[64];
+    EXPECT_EQ(id_auth_code_create_v("usr_1", "alice", "client_a", nullptr, "openid offline_access", nullptr, nullptr,
+                                    nullptr, 0, code, sizeof code),
+              0);
+    return std::string(code);
+  };
+  // Redeemed as the token endpoint does: the access token's jti picked and
+  // recorded with the redemption, then the refresh token issued.
+  auto redeem = [](const std::string& code, std::string* jti) {
+    char j[32] = "#";
+    int64_t exp = 0;
+    int rc = id_auth_code_redeem(code.c_str(), "client_a", nullptr, nullptr, 900, j, sizeof j, &exp, nullptr);
+    EXPECT_EQ(rc == 0 ? exp : kNow + 960, kNow + 960);
+    *jti = j;
+    return rc;
+  };
+  auto grant = [](const std::string& code, char* rt) {
+    return id_auth_code_grant(code.c_str(), "usr_1", "alice", "client_a", "openid offline_access", rt, 64);
+  };
+  std::string code = issue(), jti;
+  char rt[64] = "", next[64] = "";
+  ASSERT_EQ(redeem(code, &jti), 0);
+  EXPECT_EQ(jti.size(), 16u);
+  ASSERT_EQ(grant(code, rt), 0);
+  ASSERT_EQ(id_refresh_token_rotate(rt, "client_a", next, sizeof next, nullptr), 0);
+  EXPECT_EQ(store_text().find(code), std::string::npos) << "the code itself is not kept";
+  EXPECT_FALSE(id_revoke_is_jti(jti.c_str()));
+
+  EXPECT_FALSE(redeemable(code.c_str()));
+  EXPECT_FALSE(id_refresh_token_find(next, nullptr));
+  EXPECT_TRUE(id_revoke_is_jti(jti.c_str()));
+
+  std::string raced = issue(), raced_jti, unused;
+  char none[64] = "#";
+  ASSERT_EQ(redeem(raced, &raced_jti), 0);
+  EXPECT_EQ(redeem(raced, &unused), -1);
+  EXPECT_EQ(unused, "#");
+  EXPECT_TRUE(id_revoke_is_jti(raced_jti.c_str()));
+  EXPECT_EQ(grant(raced, none), -2);
+  EXPECT_STREQ(none, "#");
+  EXPECT_EQ(store_json("refresh"), "[]") << "no refresh token was issued";
+  EXPECT_EQ(id_auth_code_grant("code_never", "usr_1", "a", "client_a", "openid", nullptr, 0), -1);
+
+  // The entries outlive the codes, and lapse with the access token of their
+  // redemption.
+  FakeClock::advance(601);
+  ASSERT_EQ(id_tokens_purge_expired(nullptr), 0);
+  EXPECT_NE(store_json("redeemed"), "{}");
+  FakeClock::advance(360);
+  ASSERT_EQ(id_tokens_purge_expired(nullptr), 0);
+  EXPECT_EQ(store_json("redeemed"), "{}");
 }
 
 }  // namespace

@@ -321,6 +321,24 @@ TEST_F(ConsentTest, RevokeRemovesOnlyThePairAndKeepsTheUser) {
   EXPECT_EQ(store_json(), emptied);
 }
 
+// What a consent let the client obtain ends with it: that client's refresh tokens
+// and open codes for that user, nothing of another client or user.
+TEST_F(ConsentTest, RevokeEndsThatClientsRefreshTokensAndCodesForTheUser) {
+  ASSERT_EQ(id_consent_set("u", "c", "openid offline_access"), 0);
+  char mine[64], other_client[64], other_user[64], code[64], other_code[64];
+  ASSERT_EQ(id_refresh_token_create("u", "n", "c", nullptr, mine, sizeof mine), 0);
+  ASSERT_EQ(id_refresh_token_create("u", "n", "d", nullptr, other_client, sizeof other_client), 0);
+  ASSERT_EQ(id_refresh_token_create("v", "n", "c", nullptr, other_user, sizeof other_user), 0);
+  ASSERT_EQ(id_auth_code_create("u", "n", "c", nullptr, nullptr, nullptr, nullptr, code, sizeof code), 0);
+  ASSERT_EQ(id_auth_code_create("u", "n", "d", nullptr, nullptr, nullptr, nullptr, other_code, sizeof other_code), 0);
+  ASSERT_EQ(id_consent_revoke("u", "c"), 0);
+  EXPECT_FALSE(id_refresh_token_find(mine, nullptr));
+  EXPECT_TRUE(id_refresh_token_find(other_client, nullptr));
+  EXPECT_TRUE(id_refresh_token_find(other_user, nullptr));
+  EXPECT_EQ(id_auth_code_consume(code, "c", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(id_auth_code_consume(other_code, "d", nullptr, nullptr, nullptr), 0);
+}
+
 TEST_F(ConsentTest, RevokeWithoutAReadableStoreIsANoOp) {
   EXPECT_EQ(id_consent_revoke("u", "c"), 0);
   EXPECT_FALSE(store_exists());

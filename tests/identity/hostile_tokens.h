@@ -184,7 +184,7 @@ inline std::vector<Case> cases(const id_key_entry& active, const id_key_entry& r
       {"claims null", rs("null"), -1},
       {"claims not JSON", rs(claims.substr(0, claims.size() - 1) + ","), -1},
       {"claims with a comment", rs(with_member(claims, "/*x*/\"c\":1")), -1},
-      {"claims too long", rs(with_member(claims, "\"a\":\"" + std::string(4100, 'a') + "\"")), -1},
+      {"claims too long", rs(with_member(claims, "\"a\":\"" + std::string(12300, 'a') + "\"")), -1},
       {"claims empty", rs(""), -1},
       {"exp a string", rs(exp("\"1\"")), 0},
       {"exp a fraction", rs(exp("1.5")), 0},

@@ -162,9 +162,13 @@ TEST_F(JwtTest, AccessTokenIdentifiersAreFreshAndNeedTheRandomSource) {
 
 TEST_F(JwtTest, SizeLimitsOfClaimsAndOutput) {
   auto claims_of_size = [](size_t n) { return "{\"x\":\"" + std::string(n - 8, 'a') + "\"}"; };
-  std::string out(8192, '\0');
-  EXPECT_EQ(id_jwt_sign_rs256(claims_of_size(3071).c_str(), out.data(), out.size()), 0);
-  EXPECT_EQ(id_jwt_sign_rs256(claims_of_size(3072).c_str(), out.data(), out.size()), -1);
+  std::string out(20000, '\0');
+  std::string largest = claims_of_size(12287);
+  ASSERT_EQ(id_jwt_sign_rs256(largest.c_str(), out.data(), out.size()), 0);
+  // Whatever is signed also verifies: the reader takes the largest claim set whole.
+  id_jwt_claims read{};
+  EXPECT_EQ(id_jwt_verify(out.c_str(), &read), 0);
+  EXPECT_EQ(id_jwt_sign_rs256(claims_of_size(12288).c_str(), out.data(), out.size()), -1);
 
   std::string token = signed_claims("{\"sub\":\"x\"}");
   EXPECT_EQ(id_jwt_sign_rs256("{\"sub\":\"x\"}", out.data(), token.size()), -1);

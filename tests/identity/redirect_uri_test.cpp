@@ -11,6 +11,8 @@ constexpr const char* kAbsolute = "redirect_uri must be an absolute http:// or h
 constexpr const char* kWhitespace = "redirect_uri must not contain whitespace";
 constexpr const char* kFragment = "redirect_uri must not contain a fragment (#...)";
 constexpr const char* kTooLong = "redirect_uri too long (max 255 bytes)";
+constexpr const char* kNotAscii =
+    "redirect_uri must name its host in ASCII: write a host of other scripts in its xn-- (punycode) form";
 const std::string kLongest = "https://rp.example/" + std::string(236, 'p');  // 255 bytes
 const std::string kOneMore = kLongest + "p";
 const std::string kFarTooLong = "https://rp.example/" + std::string(2000, 'p');
@@ -51,6 +53,13 @@ const CheckCase kCheckCases[] = {
     {"http://a/#frag", kFragment},
     {"http://a#", kFragment},
     {"http://#x", kFragment},
+    // A host of other scripts only in its ASCII form; the path may hold UTF-8.
+    {"https://b\xC3\xBC" "cher.example/cb", kNotAscii},
+    {"https://xn--bcher-kva.example/cb", nullptr},
+    {"https://\xE4\xBE\x8B\xE3\x81\x88.test", kNotAscii},
+    {"https://rp.test:44\xC3\xA9/cb", kNotAscii},
+    {"https://user@b\xC3\xBC" "cher.example/cb", kNotAscii},
+    {"https://rp.test?q=\xC3\xA9", nullptr},
     {kLongest.c_str(), nullptr},
     {kOneMore.c_str(), kTooLong},
     {kFarTooLong.c_str(), kTooLong},

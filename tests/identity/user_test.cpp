@@ -293,6 +293,44 @@ TEST_F(UserTest, SetPasswordReplacesOnlyTheHash) {
                               u.pass_hash + "\"}]");
 }
 
+// The display name and the verified-email mark are optional members: a record
+// written before them reads as neither, a change touches only them, and a listing
+// shows them only where they are stored.
+TEST_F(UserTest, DisplayNameAndVerifiedEmailAreOptionalMembers) {
+  write_users(R"([{"id":"usr_a","username":"alice","email":"a@x.test","pass_hash":"h","role":"owner","created":5}])");
+  id_user u;
+  ASSERT_TRUE(id_user_find_by_id("usr_a", &u));
+  EXPECT_STREQ(u.name, "");
+  EXPECT_FALSE(u.email_verified);
+  EXPECT_EQ(take(id_user_list_json()),
+            R"([{"id":"usr_a","username":"alice","email":"a@x.test","role":"owner","created":5}])");
+
+  char msg[64] = "stale";
+  ASSERT_EQ(id_user_update_profile("usr_a", "Alice", 1, msg, sizeof msg), 0);
+  EXPECT_STREQ(msg, "");
+  EXPECT_EQ(users_json(), R"([{"id":"usr_a","username":"alice","email":"a@x.test","pass_hash":"h","role":"owner",)"
+                          R"("created":5,"name":"Alice","email_verified":true}])");
+  ASSERT_TRUE(id_user_find_by_id("usr_a", &u));
+  EXPECT_STREQ(u.name, "Alice");
+  EXPECT_TRUE(u.email_verified);
+  EXPECT_EQ(take(id_user_list_json()), R"([{"id":"usr_a","username":"alice","email":"a@x.test","name":"Alice",)"
+                                       R"("email_verified":true,"role":"owner","created":5}])");
+  // Unchanged where not given; an empty name removes it.
+  ASSERT_EQ(id_user_update_profile("usr_a", nullptr, 0, msg, sizeof msg), 0);
+  ASSERT_EQ(id_user_update_profile("usr_a", "", -1, msg, sizeof msg), 0);
+  EXPECT_EQ(users_json(), R"([{"id":"usr_a","username":"alice","email":"a@x.test","pass_hash":"h","role":"owner",)"
+                          R"("created":5,"email_verified":false}])");
+  EXPECT_EQ(id_user_update_profile("usr_b", "B", -1, msg, sizeof msg), -1);
+  EXPECT_STREQ(msg, "user not found");
+
+  char id[64];
+  ASSERT_EQ(id_user_create_named("carol", "long enough pw", nullptr, nullptr, "Carol C", id, sizeof id, msg, sizeof msg), 0);
+  ASSERT_TRUE(id_user_find_by_id(id, &u));
+  EXPECT_STREQ(u.name, "Carol C");
+  ASSERT_EQ(id_user_create_named("dave", "long enough pw", nullptr, nullptr, "", id, sizeof id, msg, sizeof msg), 0);
+  EXPECT_EQ(users_text().find("\"name\": \"\""), std::string::npos) << "no empty name is stored";
+}
+
 TEST_F(UserTest, SetPasswordRefusals) {
   write_users(std::string(R"([{"id":"usr_a","username":"alice-smith","pass_hash":")") + kCheapHash +
               "\"}]");

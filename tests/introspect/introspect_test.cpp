@@ -43,7 +43,6 @@ TEST_F(IntrospectTest, InactiveTokens) {
   std::string rotated = refresh_for(client_id);
   ASSERT_EQ(id_refresh_token_rotate(rotated.c_str(), client_id.c_str(), nullptr, 0, nullptr), 0);
   std::string expired = refresh_for(client_id);
-  expire(expired);
   std::string of_bob = access_for(client_id, "openid", bob_id);
   ASSERT_EQ(id_user_delete(bob_id.c_str()), 0);
   std::string id_token = id_token_for(client_id);
@@ -61,6 +60,8 @@ TEST_F(IntrospectTest, InactiveTokens) {
       {"unknown", "rt_unknown"},
       {"garbage", "a.b.c"},
   };
+  // After the last save of tokens.json: every save leaves out what has lapsed.
+  expire(expired);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(introspect(c.token, client_id, client_secret), kInactive);
@@ -68,6 +69,21 @@ TEST_F(IntrospectTest, InactiveTokens) {
   EXPECT_EQ(introspect(revoked_at, client_id, "wrong"),
             error_answer(401, "invalid_client", "Client authentication failed: unknown client or bad client_secret",
                          "WWW-Authenticate: Basic realm=\"clients\""));
+}
+
+// A refresh token is good until its expiry: one second past it, inactive.
+TEST_F(IntrospectTest, RefreshTokenExpiredOneSecondAgoIsInactive) {
+  const struct {
+    int64_t expires_in;
+    bool active;
+  } cases[] = {{-1, false}, {60, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    std::string rt = refresh_for(client_id);
+    expire(rt, zeb_time_now() + c.expires_in);
+    std::string answer = introspect(rt, client_id, client_secret);
+    EXPECT_EQ(answer == kInactive, !c.active) << answer;
+  }
 }
 
 }  // namespace

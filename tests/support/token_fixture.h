@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "basic_auth.h"
+#include "crypto.h"
 #include "identity_common.h"
 #include "keys_internal.h"
 #include "run_program.h"
@@ -57,6 +58,19 @@ inline std::string json_member(const std::string& json, const char* name) {
   std::string out = yyjson_is_str(v) ? yyjson_get_str(v) : "(none)";
   yyjson_doc_free(doc);
   return out;
+}
+
+// The JSON text of a compact token's claim set ("" when it cannot be decoded).
+inline std::string jwt_payload(const std::string& token) {
+  size_t dot = token.find('.');
+  std::string part = token.substr(dot + 1, token.find('.', dot + 1) - dot - 1);
+  std::string json(part.size(), '\0');
+  size_t n = 0;
+  if (zeb_base64url_decode(part.data(), part.size(), reinterpret_cast<unsigned char*>(json.data()), json.size(),
+                           &n) != 0)
+    return "";
+  json.resize(n);
+  return json;
 }
 
 class TokenProgramTest : public TempDataDirTest {
@@ -152,11 +166,12 @@ class TokenProgramTest : public TempDataDirTest {
     return tok;
   }
 
-  // Makes the code or refresh token named by key expired, by editing tokens.json.
-  void expire(const std::string& key) {
+  // Makes the code or refresh token named by key expire at `at` (long ago unless
+  // given), by editing tokens.json.
+  void expire(const std::string& key, int64_t at_time = 1) {
     std::string tokens = TempDataDir::read_file(dir.path("tokens.json"));
     size_t at = tokens.find("\"expires_at\"", tokens.find(key));
-    tokens.replace(at, tokens.find_first_of(",}\n", at) - at, "\"expires_at\": 1");
+    tokens.replace(at, tokens.find_first_of(",}\n", at) - at, "\"expires_at\": " + std::to_string(at_time));
     TempDataDir::write_file(dir.path("tokens.json"), tokens);
   }
 

@@ -2,6 +2,7 @@
 // rotation for each way a client authenticates, and every refusal with the exact
 // bytes of its answer and what it leaves in the stores.
 #include <functional>
+#include <set>
 
 #include "crypto.h"
 #include "token_fixture.h"
@@ -79,14 +80,7 @@ TEST_F(TokenTest, CodeRedemptionForEveryClientAuthentication) {
     EXPECT_EQ(it.exp - it.iat, 86400);
     // The nonce, auth_time and at_hash are in the payload; id_jwt_claims has no
     // place for them.
-    std::string payload = id_token.substr(id_token.find('.') + 1);
-    payload = payload.substr(0, payload.find('.'));
-    std::string json(payload.size(), '\0');
-    size_t n = 0;
-    ASSERT_EQ(zeb_base64url_decode(payload.data(), payload.size(), reinterpret_cast<unsigned char*>(json.data()),
-                                   json.size(), &n),
-              0);
-    json.resize(n);
+    std::string json = jwt_payload(id_token);
     EXPECT_NE(json.find("\"nonce\":\"n-0S6\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"auth_time\":1700000000"), std::string::npos) << json;
     EXPECT_NE(json.find("\"at_hash\":\""), std::string::npos) << json;
@@ -311,6 +305,232 @@ TEST_F(TokenTest, BasicCredentialsAreFormDecoded) {
   for (char ch : client_secret) encoded_secret += ch == '_' ? std::string("%5F") : std::string(1, ch);
   std::string body = body_of(redeem(code_for(client_id), "", {basic_header(client_id, encoded_secret)}));
   EXPECT_EQ(json_member(body, "token_type"), "Bearer") << body;
+}
+
+// The user claims of a claim set or UserInfo answer, in a fixed order, as compact
+// JSON: what a scope gave, and nothing it did not.
+std::string user_claims(const std::string& json) {
+  yyjson_doc* doc = yyjson_read(json.data(), json.size(), 0);
+  yyjson_mut_doc* out = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val* obj = yyjson_mut_obj(out);
+  yyjson_mut_doc_set_root(out, obj);
+  for (const char* name : {"preferred_username", "name", "email", "email_verified"}) {
+    if (yyjson_val* v = yyjson_obj_get(yyjson_doc_get_root(doc), name))
+      yyjson_mut_obj_add_val(out, obj, name, yyjson_val_mut_copy(out, v));
+  }
+  char* text = yyjson_mut_write(out, 0, nullptr);
+  std::string result = text ? text : "";
+  free(text);
+  yyjson_mut_doc_free(out);
+  yyjson_doc_free(doc);
+  return result;
+}
+
+// The names of the members of a JSON object text.
+std::set<std::string> member_names(const std::string& json) {
+  std::set<std::string> names;
+  yyjson_doc* doc = yyjson_read(json.data(), json.size(), 0);
+  size_t idx, max;
+  yyjson_val *key, *val;
+  yyjson_obj_foreach(yyjson_doc_get_root(doc), idx, max, key, val) names.insert(yyjson_get_str(key));
+  yyjson_doc_free(doc);
+  return names;
+}
+
+// The modules of the certification plans that check the claims of each scope: the
+// ID token and the UserInfo answer carry what the scope grants, and never a claim
+// given empty; the discovery document's claims_supported names exactly the claims
+// given.
+TEST_F(TokenTest, OidccScopeClaimsInTheIdTokenAndUserinfo) {
+  char msg[128];
+  ASSERT_EQ(id_user_update_profile(user_id.c_str(), "Alice Liddell", 1, msg, sizeof msg), 0) << msg;
+  const struct {
+    const char* module;
+    bool bob;  // a user with neither a display name nor an email
+    const char* scope;
+    const char* claims;
+  } cases[] = {
+      {"oidcc-server (openid alone)", false, "openid", "{}"},
+      {"oidcc-scope-profile", false, "openid profile", R"({"preferred_username":"alice","name":"Alice Liddell"})"},
+      {"oidcc-scope-profile, no display name", true, "openid profile", R"({"preferred_username":"bob"})"},
+      {"oidcc-scope-email", false, "openid email", R"({"email":"alice@rp.test","email_verified":true})"},
+      {"oidcc-scope-email, no email", true, "openid email", "{}"},
+      {"oidcc-scope-all", false, "openid profile email",
+       R"({"preferred_username":"alice","name":"Alice Liddell","email":"alice@rp.test","email_verified":true})"},
+  };
+  std::set<std::string> given;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    const std::string& user = c.bob ? bob_id : user_id;
+    char code[128];
+    ASSERT_EQ(id_auth_code_create_v(user.c_str(), "", client_id.c_str(), kRpUri.c_str(), c.scope, nullptr, nullptr,
+                                    "n-1", 1700000000, code, sizeof code),
+              0);
+    std::string body = success_body(redeem(code, creds()));
+    std::string payload = jwt_payload(json_member(body, "id_token"));
+    EXPECT_EQ(user_claims(payload), c.claims) << payload;
+    EXPECT_EQ(payload.find("\"\""), std::string::npos) << "an empty claim: " << payload;
+    std::string info = body_of(run("userinfo", {"HTTP_AUTHORIZATION=Bearer " + json_member(body, "access_token")}).out);
+    EXPECT_EQ(user_claims(info), c.claims) << info;
+    given.merge(member_names(payload));
+    given.merge(member_names(info));
+  }
+  given.erase("token_use");  // our own mark of an ID token, no claim about the user
+  std::string discovery = body_of(run("discovery", {}).out);
+  yyjson_doc* doc = yyjson_read(discovery.data(), discovery.size(), 0);
+  std::set<std::string> supported;
+  size_t idx, max;
+  yyjson_val* name;
+  yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(doc), "claims_supported"), idx, max, name)
+      supported.insert(yyjson_get_str(name));
+  yyjson_doc_free(doc);
+  EXPECT_EQ(supported, given);
+}
+
+// The nonce of the request comes back in the ID token byte for byte, up to the
+// longest /authorize takes, and a request without one gets none.
+TEST_F(TokenTest, NonceComesBackWhole) {
+  std::string longest;
+  for (int i = 0; longest.size() < 2047; ++i) longest += static_cast<char>(0x20 + i % 95);  // '"' and '\' too
+  const struct {
+    const char* module;
+    std::string nonce;
+  } cases[] = {
+      {"oidcc-ensure-request-without-nonce-succeeds-for-code-flow", ""},
+      {"oidcc-server", "n-0S6_WzA2Mj"},
+      {"a nonce of 2047 bytes", longest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    char code[128];
+    ASSERT_EQ(id_auth_code_create_v(user_id.c_str(), "alice", client_id.c_str(), kRpUri.c_str(), "openid", nullptr,
+                                    nullptr, c.nonce.c_str(), 0, code, sizeof code),
+              0);
+    std::string body = success_body(redeem(code, creds()));
+    std::string payload = jwt_payload(json_member(body, "id_token"));
+    EXPECT_EQ(json_member(payload, "nonce"), c.nonce.empty() ? "(none)" : c.nonce);
+  }
+}
+
+// oidcc-codereuse: a code presented a second time is refused, and what its first
+// redemption issued ends: the refresh-token family (the successor of a rotation
+// too) and the access token, at UserInfo and introspection alike.
+TEST_F(TokenTest, OidccCodereuseRevokesWhatTheFirstRedemptionIssued) {
+  std::string code = code_for(client_id);
+  std::string body = success_body(redeem(code, creds()));
+  std::string access = json_member(body, "access_token");
+  std::string rotated = success_body(post("token", "grant_type=refresh_token&refresh_token=" +
+                                                       json_member(body, "refresh_token") + "&" + creds()));
+  std::string successor = json_member(rotated, "refresh_token");
+  ASSERT_TRUE(id_refresh_token_find(successor.c_str(), nullptr));
+  std::string bearer = "HTTP_AUTHORIZATION=Bearer " + access;
+  ASSERT_EQ(json_member(body_of(run("userinfo", {bearer}).out), "sub"), user_id);
+
+  EXPECT_EQ(redeem(code, creds()), error_answer(400, "invalid_grant", "the code is unknown or was used already"));
+  EXPECT_FALSE(id_refresh_token_find(successor.c_str(), nullptr));
+  EXPECT_EQ(post("token", "grant_type=refresh_token&refresh_token=" + successor + "&" + creds()),
+            error_answer(400, "invalid_grant", "the refresh token is unknown or was revoked"));
+  EXPECT_EQ(run("userinfo", {bearer}).out,
+            error_answer(401, "invalid_token", "the access token was revoked",
+                         "WWW-Authenticate: Bearer error=\"invalid_token\""));
+  EXPECT_EQ(post("introspect", "token=" + access + "&" + creds()), ok_answer("{\"active\":false}"));
+  // A third presentation changes nothing more and is refused the same way.
+  EXPECT_EQ(redeem(code, creds()), error_answer(400, "invalid_grant", "the code is unknown or was used already"));
+}
+
+// RFC 7636: a verifier of 43 to 128 characters; the longest redeems, one more does not.
+TEST_F(TokenTest, VerifierLengthBounds) {
+  auto challenge_of = [](const std::string& verifier) {
+    unsigned char digest[32];
+    zeb_sha256(verifier.data(), verifier.size(), digest);
+    char text[64];
+    EXPECT_GT(zeb_base64url_encode(digest, sizeof digest, text, sizeof text), 0);
+    return std::string(text);
+  };
+  const struct {
+    size_t length;
+    bool redeems;
+  } cases[] = {{42, false}, {43, true}, {128, true}, {129, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string verifier(c.length, 'v');
+    std::string code = code_for(client_id, challenge_of(verifier).c_str(), "S256");
+    std::string answer = redeem(code, creds(), {}, "&code_verifier=" + verifier);
+    if (c.redeems) {
+      EXPECT_EQ(json_member(body_of(answer), "token_type"), "Bearer") << answer;
+    } else {
+      EXPECT_EQ(answer, error_answer(400, "invalid_request",
+                                     "code_verifier must be 43 to 128 characters of A-Z a-z 0-9 - . _ ~"));
+    }
+  }
+}
+
+// A refresh record that names no client, or whose user is gone, is refused at
+// /token and leaves no live token of its family behind.
+TEST_F(TokenTest, RefreshRecordWithoutClientOrUserIsRefusedAndItsFamilyEnds) {
+  auto family_live = [&](const std::string& family) {
+    std::string tokens = TempDataDir::read_file(dir.path("tokens.json"));
+    yyjson_doc* doc = yyjson_read(tokens.data(), tokens.size(), 0);
+    bool live = false;
+    size_t idx, max;
+    yyjson_val* rec;
+    yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(doc), "refresh"), idx, max, rec) {
+      live |= yyjson_equals_str(yyjson_obj_get(rec, "family"), family.c_str());
+    }
+    yyjson_doc_free(doc);
+    return live;
+  };
+  char rt[128];
+  ASSERT_EQ(id_refresh_token_create(user_id.c_str(), "alice", nullptr, "openid offline_access", rt, sizeof rt), 0);
+  std::string no_client = rt;
+  ASSERT_EQ(id_refresh_token_create(bob_id.c_str(), "bob", client_id.c_str(), "openid offline_access", rt, sizeof rt),
+            0);
+  std::string of_bob = rt;
+  // bob leaves the user store, but not by id_user_delete, which would end his tokens.
+  std::string users = TempDataDir::read_file(dir.path("users.json"));
+  yyjson_doc* doc = yyjson_read(users.data(), users.size(), 0);
+  yyjson_mut_doc* kept = yyjson_doc_mut_copy(doc, nullptr);
+  yyjson_mut_arr_remove(yyjson_mut_doc_get_root(kept), 1);
+  ASSERT_EQ(id_save_json_file("users.json", kept), 0);
+  yyjson_mut_doc_free(kept);
+  yyjson_doc_free(doc);
+  ASSERT_FALSE(id_user_find_by_id(bob_id.c_str(), nullptr));
+
+  const struct {
+    const char* what;
+    std::string token, description;
+  } cases[] = {
+      {"no client", no_client, "the refresh token was issued to another client"},
+      {"user gone", of_bob, "the user of the grant no longer exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(family_live(c.token));
+    EXPECT_EQ(post("token", "grant_type=refresh_token&refresh_token=" + c.token + "&" + creds()),
+              error_answer(400, "invalid_grant", c.description));
+    EXPECT_FALSE(family_live(c.token)) << TempDataDir::read_file(dir.path("tokens.json"));
+  }
+}
+
+// Failures of callers that did not authenticate as a client are kept apart in the
+// audit log: with the log full of other events, such a failure evicts none of them
+// (audit_test holds the many-failures case).
+TEST_F(TokenTest, UnauthenticatedFailureEvictsNoOtherEvent) {
+  std::string log = "[";
+  for (int i = 0; i < 2000; ++i)
+    log += std::string(i ? "," : "") + "{\"ts\":1,\"event\":\"" + (i ? "token_issued" : "login") +
+           "\",\"user_id\":\"\",\"username\":\"\",\"ip\":\"?\",\"detail\":\"\"}";
+  TempDataDir::write_file(dir.path("audit_log.json"), log + "]");
+  std::string body = "grant_type=authorization_code&code=x&redirect_uri=" + kRpUriEncoded;
+  ASSERT_EQ(post("token", body + "&client_id=" + client_id + "&client_secret=wrong"),
+            error_answer(401, "invalid_client", "Client authentication failed: unknown client or bad client_secret"));
+  EXPECT_EQ(id_audit_count(), 2001);
+  char* text = id_audit_list_json(3000);
+  std::string events = text;
+  free(text);
+  EXPECT_NE(events.find("\"event\":\"login\""), std::string::npos);
+  // Listed newest first: the refusal, then the other events.
+  EXPECT_LT(events.find("\"event\":\"token_refused\""), events.find("\"event\":\"token_issued\""));
 }
 
 }  // namespace

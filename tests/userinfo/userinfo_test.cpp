@@ -26,8 +26,9 @@ TEST_F(UserinfoTest, ClaimsFollowTheScope) {
   } cases[] = {
       {"openid", false, "{\"sub\":\"@\"}"},
       {"openid profile", false, "{\"sub\":\"@\",\"preferred_username\":\"alice\"}"},
-      {"openid email", false, "{\"sub\":\"@\",\"email\":\"alice@rp.test\"}"},
-      {"openid,profile,email", false, "{\"sub\":\"@\",\"preferred_username\":\"alice\",\"email\":\"alice@rp.test\"}"},
+      {"openid email", false, "{\"sub\":\"@\",\"email\":\"alice@rp.test\",\"email_verified\":false}"},
+      {"openid,profile,email", false,
+       "{\"sub\":\"@\",\"preferred_username\":\"alice\",\"email\":\"alice@rp.test\",\"email_verified\":false}"},
       {"openid profile email", true, "{\"sub\":\"@\",\"preferred_username\":\"bob\"}"},  // no email stored
   };
   for (const auto& c : cases) {
