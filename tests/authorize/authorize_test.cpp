@@ -425,7 +425,10 @@ TEST_F(SignInTest, EachHandOverIsGoodOnceAndInItsOwnBrowser) {
   // Used: prompt=login asks again.
   EXPECT_EQ(header(run("authorize", next).out, "Location").rfind("/login?pending=", 0), 0u);
 
+  EXPECT_EQ(codes(), 1);
+  // Withdrawing the consent takes the open code with it.
   ASSERT_EQ(id_consent_revoke(alice.c_str(), client.c_str()), 0);
+  EXPECT_EQ(codes(), 0);
   ProgramResult page = consent_page();
   EXPECT_EQ(header(decide(page, {{"decision", "allow"}}).out, "Location").rfind(kCb + "?code=", 0), 0u);
   for (const char* decision : {"allow", "deny"}) {
@@ -435,7 +438,7 @@ TEST_F(SignInTest, EachHandOverIsGoodOnceAndInItsOwnBrowser) {
   }
   EXPECT_EQ(events("consent_granted"), 1);
   EXPECT_EQ(events("consent_denied"), 0);
-  EXPECT_EQ(codes(), 2);
+  EXPECT_EQ(codes(), 1);
 }
 
 TEST_F(SignInTest, AnotherUserInTheSameBrowserGetsNothingOfTheFirstOnes) {

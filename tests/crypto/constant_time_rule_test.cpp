@@ -30,6 +30,7 @@ const Reviewed kReviewed[] = {
     {"identity/user.cpp", "same(found, token)", "a scope token, no secret"},
     {"oauth/oauth.cpp", "same(c.token_use, \"access\")", "the kind of a verified token"},
     {"end_session/end_session.cpp", "same(claims.token_use, \"id\")", "the kind of a verified token"},
+    {"web/authorization.cpp", "same(hint.token_use, \"id\")", "the kind of a verified token"},
 };
 
 // The source text with comments and the contents of string and character
