@@ -14,6 +14,7 @@
 namespace web {
 namespace {
 
+constexpr char kLabel[] = "pending authorization request";
 constexpr size_t kMaxValue = 2048;
 constexpr size_t kMaxSealed = 32768;
 // The longest sealed request sent on in a redirect's address. A web server takes
@@ -78,41 +79,17 @@ bool travels(const Request& r) {
 }
 
 std::string seal(Request r) {
-  if (r.issued == 0) r.issued = zeb_time_now();
-  std::string form = "issued=" + std::to_string(r.issued);
-  for (const Field& f : kFields) form += std::string("&") + f.name + "=" + zeb::url_encoded(r.*f.member);
-  std::vector<char> payload(form.size() * 4 / 3 + 4);
-  if (zeb_base64url_encode(form.data(), form.size(), payload.data(), payload.size()) < 0) return "";
-  std::string tag = flow_tag("pending authorization request", payload.data());
-  if (tag.empty()) return "";
-  return std::string(payload.data()) + "." + tag;
+  std::string form;
+  for (const Field& f : kFields) form += form_pair(f.name, r.*f.member);
+  return seal_form(kLabel, form, r.issued);
 }
 
 bool unseal(const char* text, Request* out) {
-  std::string_view sealed = zeb::or_empty(text);
-  size_t dot = sealed.find('.');
-  if (dot == std::string_view::npos || sealed.size() > kMaxSealed) return false;
-  std::string_view payload = sealed.substr(0, dot), tag = sealed.substr(dot + 1);
-  std::string expected = flow_tag("pending authorization request", payload);
-  // The tag is compared in constant time.
-  if (expected.empty() || !zeb_ct_equal(expected.data(), expected.size(), tag.data(), tag.size()))
-    return false;
-  std::vector<unsigned char> form(payload.size());
-  size_t len = 0;
-  if (zeb_base64url_decode_canonical(payload.data(), payload.size(), form.data(), form.size(),
-                                     &len) != 0)
-    return false;
-  const char* data = reinterpret_cast<const char*>(form.data());
-  std::vector<char> value(kMaxValue * 3);
+  std::string form;
+  if (!unseal_form(kLabel, zeb::or_empty(text), kPendingLifetime, &form)) return false;
   Request r;
-  if (!cgi_form_value(data, len, "issued", value.data(), value.size())) return false;
-  r.issued = std::strtoll(value.data(), nullptr, 10);
-  int64_t now = zeb_time_now();
-  if (r.issued <= 0 || r.issued > now + 5 || now - r.issued > kPendingLifetime) return false;
-  for (const Field& f : kFields) {
-    cgi_form_value(data, len, f.name, value.data(), value.size());
-    r.*f.member = value.data();
-  }
+  r.issued = std::strtoll(form_field(form, "issued").c_str(), nullptr, 10);
+  for (const Field& f : kFields) r.*f.member = form_field(form, f.name);
   *out = r;
   return true;
 }

@@ -26,8 +26,8 @@ std::string form_field(std::string_view form, const char* name) {
   return value.data();
 }
 
-std::string seal_form(const char* label, const std::string& form) {
-  std::string stamped = "issued=" + std::to_string(zeb_time_now()) + form;
+std::string seal_form(const char* label, const std::string& form, int64_t issued) {
+  std::string stamped = "issued=" + std::to_string(issued > 0 ? issued : zeb_time_now()) + form;
   std::vector<char> payload(stamped.size() * 4 / 3 + 4);
   if (zeb_base64url_encode(stamped.data(), stamped.size(), payload.data(), payload.size()) < 0)
     return "";

@@ -125,10 +125,10 @@ void require_valid(const Request& r, const id_client& client, std::string* grant
 // ---- sealed forms --------------------------------------------------------------------
 
 // A form-encoded text (built of form_pair) that travels through a page and must come
-// back unchanged, as "<payload>.<tag>": base64url of the text stamped with the time,
-// and flow_tag under the label of its use, so that a seal made for one use never
-// stands for another. "" when no secret is at hand.
-std::string seal_form(const char* label, const std::string& form);
+// back unchanged, as "<payload>.<tag>": base64url of the text stamped with issued
+// (when > 0, else now), and flow_tag under the label of its use, so that a seal made
+// for one use never stands for another. "" when no secret is at hand.
+std::string seal_form(const char* label, const std::string& form, int64_t issued = 0);
 // True when text is a seal_form of label made at most max_age seconds ago; *form
 // then holds the stamped form-encoded text.
 bool unseal_form(const char* label, std::string_view text, int64_t max_age, std::string* form);
