@@ -101,8 +101,6 @@ struct Form {
   // (names match ignoring ASCII case), so that neither a lock nor its absence tells
   // whether the account exists.
   std::string account = zeb::ascii_lower(f.username);
-  // The audit names a known account as it is stored.
-  const char* audit_name = known ? user.username : f.username.c_str();
 
   char msg[256];
   if (!id_login_allowed(account.c_str(), nullptr, msg, sizeof msg)) {
@@ -120,8 +118,13 @@ struct Form {
   zeb_wipe(password.data(), password.size());
   if (!ok) {
     id_login_failed(account.c_str(), ip);
-    id_audit_record("login_failed", known ? user.id : "", audit_name, ip,
-                    r ? r->client_id.c_str() : "");
+    const char* client_id = r ? r->client_id.c_str() : "";
+    // Anyone may type a name that no account has: those failures are kept apart,
+    // so that a flood of them never pushes another event out of the log.
+    if (known)
+      id_audit_record("login_failed", user.id, user.username, ip, client_id);
+    else
+      id_audit_record_anonymous("login_failed", ip, (f.username + " " + client_id).c_str());
     f.message = "Sign-in failed: wrong username or password.";
     // The failure just counted may be the one that locks the account.
     if (!id_login_allowed(account.c_str(), nullptr, msg, sizeof msg)) {

@@ -702,6 +702,15 @@ TEST_F(ThrottleTest, AnUnknownNameLocksAsAKnownOneAndCaseDoesNotMatter) {
     for (const std::string& name : c.locked_too) EXPECT_EQ(attempt(name, c.password).substr(0, 4), "429 ") << name;
   }
   EXPECT_EQ(cookies.count("id_session"), 0u);
+  // A known account's failures are audited under its stored name; an unknown
+  // name's are kept apart with the anonymous events, which never evict others.
+  EXPECT_EQ(events("login_failed"), 6);
+  std::string stored = file("audit_log.json");
+  size_t n = 0;
+  for (size_t at = 0; (at = stored.find("\"anonymous\": true", at)) != std::string::npos; ++at) ++n;
+  EXPECT_EQ(n, 3u) << stored;
+  EXPECT_NE(stored.find("\"username\": \"alice\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"detail\": \"NOBODY \""), std::string::npos) << stored;
 }
 
 TEST_F(ThrottleTest, TwentyFailuresFromOneAddressStopTheNextSignIn) {
