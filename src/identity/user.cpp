@@ -198,6 +198,38 @@ yyjson_mut_val* list_entry(yyjson_mut_doc* doc, yyjson_val* u) {
   return e.done();
 }
 
+// Changes the user user_id in one users.json update: change edits the user's
+// object and says whether to save. Returns 0 when saved, else -1 with the reason in
+// msg (an unknown user, a lock or save failure; nothing for an unreadable store,
+// which has logged why).
+template <typename Change>
+int change_user(const char* user_id, char* msg, size_t msg_cap, Change change) {
+  bool found = false;
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* u = find_mut_by_id(root, user_id, nullptr);
+    found = u != nullptr;
+    return u ? change(doc, u) : zeb::Change::Discard;
+  });
+  switch (r) {
+    case zeb::StoreResult::Saved:
+      return 0;
+    case zeb::StoreResult::LockFailed:
+      zeb_strlcpy(msg, "failed to lock user store", msg_cap);
+      return -1;
+    case zeb::StoreResult::SaveFailed:
+      zeb_strlcpy(msg, "failed to save user store", msg_cap);
+      return -1;
+    case zeb::StoreResult::Unchanged:
+    case zeb::StoreResult::Missing:
+      if (!found) zeb_strlcpy(msg, "user not found", msg_cap);
+      return -1;
+    case zeb::StoreResult::ReadFailed:
+      return -1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -308,12 +340,7 @@ int id_user_update_profile(const char* user_id, const char* name, int email_veri
     return -1;
   }
   if (name_check(name, msg, msg_cap) != 0) return -3;
-  bool found = false;
-  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
-                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_val* u = find_mut_by_id(root, user_id, nullptr);
-    found = u != nullptr;
-    if (!u) return zeb::Change::Discard;
+  return change_user(user_id, msg, msg_cap, [&](yyjson_mut_doc* doc, yyjson_mut_val* u) {
     // A changed member goes to the end of the user; the others keep their places.
     auto put = [&](const char* key, yyjson_mut_val* v) {
       yyjson_mut_obj_remove_key(u, key);
@@ -325,10 +352,6 @@ int id_user_update_profile(const char* user_id, const char* name, int email_veri
       return zeb::Change::Discard;
     return zeb::Change::Save;
   });
-  if (r == zeb::StoreResult::Saved) return 0;
-  bool unknown = !found && (r == zeb::StoreResult::Unchanged || r == zeb::StoreResult::Missing);
-  zeb_strlcpy(msg, unknown ? "user not found" : "failed to save user store", msg_cap);
-  return -1;
 }
 
 void id_user_claims_for_scope(const id_user* user, const char* scope, id_user_claims* out) {
@@ -407,33 +430,11 @@ int id_user_set_password(const char* user_id, const char* password, char* msg, s
     zeb_strlcpy(msg, "failed to hash password", msg_cap);
     return -1;
   }
-  bool found = false;
-  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
-                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_val* u = find_mut_by_id(root, user_id, nullptr);
-    found = u != nullptr;
-    if (!u) return zeb::Change::Discard;
+  return change_user(user_id, msg, msg_cap, [&](yyjson_mut_doc* doc, yyjson_mut_val* u) {
     yyjson_mut_obj_remove_key(u, "pass_hash");
     return yyjson_mut_obj_add_strcpy(doc, u, "pass_hash", hash) ? zeb::Change::Save
                                                                   : zeb::Change::Discard;
   });
-  switch (r) {
-    case zeb::StoreResult::Saved:
-      return 0;
-    case zeb::StoreResult::LockFailed:
-      zeb_strlcpy(msg, "failed to lock user store", msg_cap);
-      return -1;
-    case zeb::StoreResult::SaveFailed:
-      zeb_strlcpy(msg, "failed to save user store", msg_cap);
-      return -1;
-    case zeb::StoreResult::Unchanged:
-      if (!found) zeb_strlcpy(msg, "user not found", msg_cap);
-      return -1;
-    case zeb::StoreResult::Missing:
-    case zeb::StoreResult::ReadFailed:
-      return -1;
-  }
-  return -1;
 }
 
 char* id_user_list_json(void) {
