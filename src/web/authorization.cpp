@@ -76,7 +76,7 @@ int64_t max_age_of(const std::string& s) {
 // What a person is asked to allow for each scope; other scopes are shown by name.
 const char* scope_text(const std::string& scope) {
   if (scope == "openid") return "Sign you in with your account";
-  if (scope == "profile") return "See your username";
+  if (scope == "profile") return "See your username and name";
   if (scope == "email") return "See your email address";
   if (scope == "offline_access") return "Stay connected while you are away";
   return nullptr;
