@@ -15,6 +15,9 @@
 
 namespace {
 
+// Room for an ID token hint: one carrying a long nonce passes 4 KiB.
+constexpr size_t kMaxHint = 16384;
+
 struct SignedOut {
   bool verified = false;
   bool ended = false;  // this request ended it
@@ -287,7 +290,7 @@ void begin_page(int status, const char* title, bool clear_cookie,
 
 [[noreturn]] void browser_sign_out() {
   if (const char* sealed = id_param("signout_request"); *sealed) answer(sealed);
-  Ask a = check(param("id_token_hint", 4095), param("client_id", 255),
+  Ask a = check(param("id_token_hint", kMaxHint - 1), param("client_id", 255),
                 param("post_logout_redirect_uri", 1023), param("state", 255));
   Current c = current_session();
   if (!c.verified) finish(a, false);
@@ -305,7 +308,7 @@ int main() {
   if (cfg.end_session_confirmation && !json) browser_sign_out();
   SignedOut s = end_session();
 
-  char hint[4096] = {};
+  char hint[kMaxHint] = {};
   char uri[1024] = {};
   char state[256] = {};
   // A value too long for its buffer is not copied at all and so counts as absent.

@@ -214,8 +214,9 @@ TEST_F(EndSessionTest, ExpiredHintGoesToLogin) {
 }
 
 TEST_F(EndSessionTest, LongHintIsWholeInTheQueryAndInABody) {
-  std::string long_hint = mint_hint("usr_alice", (std::string(900, 'e') + "@rp.test").c_str());
-  ASSERT_GT(long_hint.size(), 1023u);
+  // An ID token of a long nonce passes 4 KiB.
+  std::string long_hint = mint_hint("usr_alice", (std::string(3500, 'e') + "@rp.test").c_str());
+  ASSERT_GT(long_hint.size(), 4095u);
   std::string params = "id_token_hint=" + long_hint + "&post_logout_redirect_uri=" + url_encoded(kUri);
   EXPECT_EQ(run({"QUERY_STRING=" + params}).out, rp_answer(kUri + "?iss=" + kIssEncoded));
   EXPECT_EQ(run({"REQUEST_METHOD=POST", "CONTENT_TYPE=application/x-www-form-urlencoded"}, params).out,

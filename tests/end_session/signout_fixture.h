@@ -100,7 +100,7 @@ class EndSessionTest : public TempDataDirTest {
   }
 
   std::string mint_hint(const char* sub, const char* email = "a@rp.test", uint32_t lifetime = 600) {
-    char tok[4096];
+    char tok[16384];
     EXPECT_EQ(id_jwt_mint_id_token_v2(kBase.c_str(), sub, "alice", email, client_id.c_str(), nullptr, nullptr, 0,
                                       lifetime, tok, sizeof tok),
               0);
