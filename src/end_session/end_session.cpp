@@ -295,6 +295,11 @@ void begin_page(int status, const char* title, bool clear_cookie,
   Current c = current_session();
   if (!c.verified) finish(a, false);
   if (!a.hint_sub.empty() && a.hint_sub == c.user_id) sign_out_and_finish(a);
+  // The Sign out button of this provider's own sign-in page, posted with its form
+  // token and naming no application, is the user's answer already.
+  if (cgi_is_post() && a.uri.empty() && !a.client.client_id[0] && a.hint_sub.empty() &&
+      web::form_post_ok())
+    sign_out_and_finish(a);
   ask(a, c);
 }
 

@@ -66,13 +66,17 @@ struct Form {
 }
 
 [[noreturn]] void show_signed_in(const char* username) {
+  std::string token = web::form_token();
   web::page_headers(200);
   cgi_headers_end();
   web::page_top("Signed in");
   std::fputs("<p>Signed in as <strong>", stdout);
   web::put(username);
   std::fputs(
-      "</strong>.</p>\n<form method=\"post\" action=\"/end_session\">\n"
+      "</strong>.</p>\n<form method=\"post\" action=\"/end_session\">\n",
+      stdout);
+  web::put_form_token(token);
+  std::fputs(
       "<div class=\"actions\"><button type=\"submit\" class=\"secondary\">Sign out</button></div>\n"
       "</form>\n",
       stdout);

@@ -74,6 +74,14 @@ test('Sign out ends the session and shows the signed-out page', async (t) => {
   assert.equal(await signInState(page), 'Sign in');
 });
 
+test('the sign-in page\'s own Sign out button signs out without asking again', async (t) => {
+  const page = await newPage(t);
+  await signInAlice(page);
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.getByRole('heading', { name: 'You are signed out' }).waitFor();
+  assert.equal(await signInState(page), 'Sign in');
+});
+
 test('Sign out goes back to the registered post-logout URI with state', async (t) => {
   const page = await newPage(t);
   await signInAlice(page);

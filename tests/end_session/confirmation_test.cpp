@@ -395,6 +395,25 @@ TEST_F(ConfirmationTest, SignedOutPageAndReplay) {
   EXPECT_EQ(stores(), before);
 }
 
+// The sign-in page's own Sign out button posts the browser's form token and names
+// no application: that post signs out at once. Without the token, or from another
+// origin, the user is asked.
+TEST_F(ConfirmationTest, TheSignInPagesOwnButtonSignsOutAtOnce) {
+  std::string csrf = field(question("").out, "csrf");
+  for (const auto& [body, origin] : std::vector<std::pair<std::string, std::string>>{
+           {"csrf=" + csrf, "https://evil.test"}, {"csrf=" + std::string(43, 'A'), kBase},
+           {"csrf=" + csrf + "&client_id=" + client_id, kBase}}) {
+    SCOPED_TRACE(body + " from " + origin);
+    EXPECT_EQ(title(post(body, {"HTTP_ORIGIN=" + origin}).out), "Sign out?");
+    EXPECT_TRUE(alice_signed_in());
+  }
+  ProgramResult r = post("csrf=" + csrf);
+  EXPECT_EQ(title(r.out), "You are signed out");
+  EXPECT_TRUE(clears_session_cookie(r.out));
+  EXPECT_FALSE(alice_signed_in());
+  EXPECT_FALSE(alice_token_live());
+}
+
 // A sign-out whose save fails is not reported as done: an error page, no return to
 // the relying party, the cookie kept, nothing ended.
 TEST_F(ConfirmationTest, AFailedSignOutIsNotReportedAsDone) {
