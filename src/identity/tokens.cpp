@@ -31,8 +31,10 @@ constexpr ExpiringKind kExpiring[kExpKinds] = {
 // Whether a record of that kind has lapsed; a record without an expiry never does.
 template <typename Val>
 bool lapsed(const ExpiringKind& k, Val* rec, int64_t now) {
-  if (!json_member(rec, "expires_at")) return false;
-  int64_t exp = json_int(rec, "expires_at");
+  // One look-up of the member: every save walks every record.
+  Val* member = json_member(rec, "expires_at");
+  if (!member) return false;
+  int64_t exp = json_as_int(member);
   return k.through_second ? now > exp : exp < now;
 }
 
