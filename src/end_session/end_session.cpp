@@ -165,9 +165,11 @@ Ask check(const std::string& hint, const std::string& client_id, const std::stri
   a.state = state;
   std::string application = client_id;
   if (!hint.empty()) {
+    // An expired ID token still tells whose sign-in it was (RP-Initiated Logout
+    // asks that it be accepted).
     id_jwt_claims claims;
-    if (id_jwt_verify(hint.c_str(), &claims) != 0 || !zeb::same(claims.token_use, "id") ||
-        !claims.aud[0])
+    int verified = id_jwt_verify_hint(hint.c_str(), &claims);
+    if ((verified != 0 && verified != -3) || !zeb::same(claims.token_use, "id") || !claims.aud[0])
       refuse("The sign-out request came with an ID token that this provider does not accept.");
     if (!client_id.empty() && client_id != claims.aud)
       refuse("The sign-out request names two different applications.");

@@ -19,6 +19,10 @@ constexpr const char* kAnonymousMark = "anonymous";
 constexpr size_t kDefaultListLimit = 200;
 constexpr zeb::StoreSpec kAuditStore{kAuditFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
 
+// Request values reach the log whole: an event keeps at most the first 1024 bytes
+// of each text (cut between characters), so that no event holds megabytes.
+constexpr size_t kMaxText = 1024;
+
 // The text members of an event, in their stored order after its "ts".
 enum Text { kEvent, kUserId, kUsername, kIp, kDetail, kTextCount };
 constexpr const char* kTextNames[kTextCount] = {"event", "user_id", "username", "ip", "detail"};
@@ -34,7 +38,10 @@ struct AuditEvent {
 yyjson_mut_val* build_event(yyjson_mut_doc* doc, const AuditEvent& e) {
   zeb::RecordBuilder b(doc);
   b.sint("ts", e.ts);
-  for (int i = 0; i < kTextCount; ++i) b.str(kTextNames[i], e.text[i]);
+  for (int i = 0; i < kTextCount; ++i) {
+    std::string_view t = zeb::utf8_prefix(zeb::or_empty(e.text[i]), kMaxText);
+    b.strn(kTextNames[i], t.data(), t.size());
+  }
   if (e.anonymous) b.boolean(kAnonymousMark, true);
   return b.done();
 }

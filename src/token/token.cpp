@@ -176,7 +176,8 @@ int main() {
   Issued issued;
   int rc = oauth_require_form_post(&r);
   if (rc == 0) rc = oauth_authenticate_client(&client, &r);
-  const bool authenticated = rc == 0;
+  // A public client names itself and proves nothing: its callers count as anyone.
+  const bool authenticated = rc == 0 && !client.is_public;
   if (rc == 0) rc = grant(client, &g, &r);
   if (rc == 0) rc = issue(client, g, &issued, &r);
 

@@ -414,6 +414,18 @@ TEST_F(ConfirmationTest, TheSignInPagesOwnButtonSignsOutAtOnce) {
   EXPECT_FALSE(alice_token_live());
 }
 
+// An expired ID token still names whose sign-in it was: with the setting on it
+// is accepted as the hint (off, it counts as no hint, as before).
+TEST_F(ConfirmationTest, AnExpiredHintIsStillAHint) {
+  const std::string expired = mint_hint("usr_alice", "a@rp.test", 1);
+  sleep(2);
+  cookies["id_session"] = session;
+  ProgramResult r = browse({kOn, "QUERY_STRING=id_token_hint=" + expired + "&post_logout_redirect_uri=" +
+                                     url_encoded(kUri) + "&state=" + kState});
+  EXPECT_EQ(header(r.out, "Location"), kUri + "?state=" + kState + "&iss=" + kIssEncoded) << r.out;
+  EXPECT_FALSE(alice_signed_in());
+}
+
 // A sign-out whose save fails is not reported as done: an error page, no return to
 // the relying party, the cookie kept, nothing ended.
 TEST_F(ConfirmationTest, AFailedSignOutIsNotReportedAsDone) {

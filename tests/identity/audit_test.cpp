@@ -290,4 +290,18 @@ TEST_F(AuditTest, AnonymousEventsNeverEvictOthers) {
   EXPECT_NE(read_log().find("\"anonymous\": true"), std::string::npos);
 }
 
+// Request values reach the log whole: each text of an event keeps its first 1024
+// bytes, cut between characters, however long the value was.
+TEST_F(AuditTest, LongTextsAreCutBetweenCharacters) {
+  const std::string name = std::string(1023, 'a') + "\xC3\xA9" + "tail";
+  ASSERT_EQ(id_audit_record("login_failed", "", name.c_str(), "", name.c_str()), 0);
+  ASSERT_EQ(id_audit_record_anonymous("login_failed", "", (std::string(3000, 'x')).c_str()), 0);
+  std::unique_ptr<char, decltype(&free)> listed(id_audit_list_json(10), &free);
+  std::string events = listed.get();
+  // The two-byte character at 1023 does not fit whole: it is left out.
+  EXPECT_NE(events.find("\"username\":\"" + std::string(1023, 'a') + "\""), std::string::npos);
+  EXPECT_NE(events.find("\"detail\":\"" + std::string(1024, 'x') + "\""), std::string::npos);
+  EXPECT_LT(read_log().size(), 4000u);
+}
+
 }  // namespace

@@ -524,7 +524,10 @@ TEST_F(TokenTest, UnauthenticatedFailureEvictsNoOtherEvent) {
   std::string body = "grant_type=authorization_code&code=x&redirect_uri=" + kRpUriEncoded;
   ASSERT_EQ(post("token", body + "&client_id=" + client_id + "&client_secret=wrong"),
             error_answer(401, "invalid_client", "Client authentication failed: unknown client or bad client_secret"));
-  EXPECT_EQ(id_audit_count(), 2001);
+  // A public client's id is no proof of anything: anyone may send it.
+  ASSERT_EQ(post("token", body + "&client_id=" + public_id + "&code_verifier=" + kVerifier).substr(0, 13),
+            "Status: 400\r\n");
+  EXPECT_EQ(id_audit_count(), 2002);
   char* text = id_audit_list_json(3000);
   std::string events = text;
   free(text);
