@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto.h"
 #include "platform.h"
@@ -62,6 +63,7 @@ yyjson_mut_val* redeemed_of(yyjson_mut_doc* doc, yyjson_mut_val* root) {
 struct Issued {
   std::string family, jti, client_id, user_id;
   int64_t jti_exp = 0;
+  std::vector<std::pair<std::string, int64_t>> rotated;  // jti and expiry, from "rotations"
 };
 
 // The whole stored text of a member (embedded NULs included), "" when it is
@@ -146,7 +148,11 @@ int redeem(const char* code, const char* client_id, const char* redirect_uri,
       if (!entry) return zeb::Change::Discard;
       reused = true;
       first = {zeb::json_str(entry, "family"), zeb::json_str(entry, "jti"), zeb::json_str(entry, "client_id"),
-               zeb::json_str(entry, "user_id"), zeb::json_int(entry, "jti_exp")};
+               zeb::json_str(entry, "user_id"), zeb::json_int(entry, "jti_exp"), {}};
+      size_t idx, max;
+      yyjson_mut_val *key, *exp;
+      yyjson_mut_obj_foreach(zeb::json_obj(entry, "rotations"), idx, max, key, exp)
+          first.rotated.emplace_back(yyjson_mut_get_str(key), zeb::json_as_int(exp));
       zeb::refresh_remove_family(root, first.family.c_str());
       yyjson_mut_obj_remove_key(entry, "reused");
       return yyjson_mut_obj_add_true(doc, entry, "reused") ? zeb::Change::Save : zeb::Change::Discard;
@@ -169,8 +175,9 @@ int redeem(const char* code, const char* client_id, const char* redirect_uri,
   if (reused) {
     // The access token of the first redemption goes onto the revocation list; a
     // failure here is retried by the next presentation of the code.
-    if (!first.jti.empty())
-      id_revoke_add_jti(first.jti.c_str(), first.jti_exp, first.user_id.c_str(), first.client_id.c_str());
+    if (!first.jti.empty()) first.rotated.emplace_back(first.jti, first.jti_exp);
+    for (const auto& [jti, exp] : first.rotated)
+      id_revoke_add_jti(jti.c_str(), exp, first.user_id.c_str(), first.client_id.c_str());
     return -1;
   }
   // A removal that was not written would let the same code be redeemed again.
@@ -295,4 +302,28 @@ void zeb::codes_select_user(yyjson_val* root, const char* user_id, Drops* drop) 
   yyjson_obj_foreach(zeb::json_obj(root, "auth_codes"), idx, max, key, rec) {
     if (yyjson_is_obj(rec) && zeb::same(zeb::json_str(rec, "user_id"), user_id)) drop->push_back(rec);
   }
+}
+
+bool zeb::redeemed_note_jti(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* family,
+                            const char* jti, int64_t jti_exp) {
+  size_t idx, max;
+  yyjson_mut_val *key, *entry;
+  yyjson_mut_obj_foreach(zeb::json_obj(root, "redeemed"), idx, max, key, entry) {
+    if (!zeb::same(zeb::json_str(entry, "family"), family)) continue;
+    yyjson_mut_val* rotations = zeb::json_member(entry, "rotations");
+    if (!rotations) {
+      rotations = yyjson_mut_obj(doc);
+      if (!zeb::json_obj_put(doc, entry, "rotations", rotations)) return false;
+    }
+    if (!yyjson_mut_is_obj(rotations) ||
+        !zeb::json_obj_put(doc, rotations, jti, yyjson_mut_sint(doc, jti_exp)))
+      return false;
+    // The entry stays as long as a token it would revoke may still be used.
+    if (zeb::json_int(entry, "expires_at") < jti_exp) {
+      yyjson_mut_obj_remove_key(entry, "expires_at");
+      if (!yyjson_mut_obj_add_int(doc, entry, "expires_at", jti_exp)) return false;
+    }
+    return true;
+  }
+  return true;
 }

@@ -165,6 +165,13 @@ int id_refresh_token_create(const char* user_id, const char* username, const cha
 // was already retired and its family has been revoked.
 int id_refresh_token_rotate(const char* token, const char* client_id, char* out_token, size_t cap,
                             id_refresh_record* out);
+// id_refresh_token_rotate that also picks the jti of the access token the rotation
+// will issue (16 characters to jti_out, written only when 0 is returned) and, when
+// the family began with a redeemed authorization code, records it with that code in
+// the same save, so that the code presented again revokes this token too.
+int id_refresh_token_rotate_jti(const char* token, const char* client_id,
+                                uint32_t access_lifetime, char* jti_out, size_t jti_cap,
+                                char* out_token, size_t cap, id_refresh_record* out);
 // Removes the token's record. Returns 0, or -1 when no record holds it or on failure.
 int id_refresh_token_revoke(const char* token);
 // Removes every token of user_id. Returns 0 (also when there were none), or -1 for

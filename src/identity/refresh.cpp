@@ -115,6 +115,11 @@ bool record_rotated(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* token
 
 int make_token(char* out, size_t cap) { return zeb::random_id(zeb::kRefreshToken, out, cap); }
 
+// Uses token up and issues its successor, as id_refresh_token_rotate; with jti
+// given, records it with the redeemed code that began the family (if any).
+int rotate(const char* token, const char* client_id, const char* jti, int64_t jti_exp,
+           char* out_token, size_t cap, id_refresh_record* out);
+
 }  // namespace
 
 int zeb::refresh_remove_user(yyjson_mut_val* root, const char* user_id, const char* client_id) {
@@ -166,6 +171,26 @@ int id_refresh_token_create(const char* user_id, const char* username, const cha
 
 int id_refresh_token_rotate(const char* token, const char* client_id, char* out_token, size_t cap,
                             id_refresh_record* out) {
+  return rotate(token, client_id, nullptr, 0, out_token, cap, out);
+}
+
+int id_refresh_token_rotate_jti(const char* token, const char* client_id,
+                                uint32_t access_lifetime, char* jti_out, size_t jti_cap,
+                                char* out_token, size_t cap, id_refresh_record* out) {
+  char jti[32];
+  if (zeb::random_id(zeb::kAccessTokenId, jti, sizeof jti) != 0) return -1;
+  // The token is minted a moment after this: a minute to spare for its expiry.
+  int rc = rotate(token, client_id, jti, zeb_time_now() + access_lifetime + 60, out_token, cap, out);
+  if (rc == 0 && jti_out && jti_cap > 0) zeb_strlcpy(jti_out, jti, jti_cap);
+  return rc;
+}
+
+}  // extern "C"
+
+namespace {
+
+int rotate(const char* token, const char* client_id, const char* jti, int64_t jti_exp,
+           char* out_token, size_t cap, id_refresh_record* out) {
   if (!token || !*token) return -1;
   int result = -1;
   id_refresh_record next{};
@@ -206,7 +231,8 @@ int id_refresh_token_rotate(const char* token, const char* client_id, char* out_
     if (!append_record(doc, refresh,
                        {next.token, next.user_id, next.username, next.client_id, next.scope,
                         next.family, next.expires_at}) ||
-        !record_rotated(doc, root, token, cur.family))
+        !record_rotated(doc, root, token, cur.family) ||
+        (jti && !zeb::redeemed_note_jti(doc, root, cur.family, jti, jti_exp)))
       return zeb::Change::Discard;
     result = 0;
     return zeb::Change::Save;
@@ -218,6 +244,10 @@ int id_refresh_token_rotate(const char* token, const char* client_id, char* out_
   if (out) *out = next;
   return 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 int id_refresh_token_revoke(const char* token) {
   if (!token || !*token) return -1;

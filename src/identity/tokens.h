@@ -43,6 +43,11 @@ int refresh_make_token(char* out, size_t cap);
 // added to drop from a parsed one; codes_remove_user returns how many went.
 int codes_remove_user(yyjson_mut_val* root, const char* user_id, const char* client_id = nullptr);
 void codes_select_user(yyjson_val* root, const char* user_id, Drops* drop);
+// Records the jti of an access token issued by a rotation of family with the
+// redeemed code that began the family, if any, keeping the code's entry until
+// jti_exp. False only when an entry was found and could not be changed.
+bool redeemed_note_jti(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* family,
+                       const char* jti, int64_t jti_exp);
 
 // The records of tokens.json that lapse: sessions (good through the second of
 // their expiry), codes, refresh tokens and redeemed-code entries (good until it).

@@ -106,8 +106,9 @@ int rotate_refresh(const id_client& client, Grant* g, oauth_refusal* r) {
   char token[512];
   if (oauth_form_get("refresh_token", true, token, sizeof token, r) != 0) return -1;
   id_refresh_record rec;
-  int rotated = id_refresh_token_rotate(token, client.client_id, g->refresh_token,
-                                        sizeof g->refresh_token, &rec);
+  int rotated = id_refresh_token_rotate_jti(token, client.client_id, kAccessLifetime, g->jti,
+                                            sizeof g->jti, g->refresh_token,
+                                            sizeof g->refresh_token, &rec);
   if (rotated != 0) return invalid_grant(r, refresh_refusal(rotated));
   // The core lets a record without a client rotate for anyone; ours always name one.
   if (!zeb::same(rec.client_id, client.client_id)) {

@@ -434,6 +434,9 @@ TEST_F(TokenTest, OidccCodereuseRevokesWhatTheFirstRedemptionIssued) {
             error_answer(401, "invalid_token", "the access token was revoked",
                          "WWW-Authenticate: Bearer error=\"invalid_token\""));
   EXPECT_EQ(post("introspect", "token=" + access + "&" + creds()), ok_answer("{\"active\":false}"));
+  // The access token of the family's rotation goes too.
+  EXPECT_EQ(post("introspect", "token=" + json_member(rotated, "access_token") + "&" + creds()),
+            ok_answer("{\"active\":false}"));
   // A third presentation changes nothing more and is refused the same way.
   EXPECT_EQ(redeem(code, creds()), error_answer(400, "invalid_grant", "the code is unknown or was used already"));
 }
