@@ -49,6 +49,8 @@ void read_config_file(id_config* cfg) {
     zeb_strlcpy(cfg->admin_secret, yyjson_get_str(v), sizeof cfg->admin_secret);
   if (yyjson_val* v = zeb::json_member(root, "end_session_confirmation"); yyjson_is_bool(v))
     cfg->end_session_confirmation = yyjson_get_bool(v);
+  if (yyjson_val* v = zeb::json_member(root, "store"); yyjson_is_str(v))
+    zeb_strlcpy(cfg->store, yyjson_get_str(v), sizeof cfg->store);
 }
 
 void read_config(id_config* cfg) {
@@ -60,6 +62,7 @@ void read_config(id_config* cfg) {
   ensure_dir_exists(cfg->data_dir);
   if (const char* v = env_set("IDENTITY_PORT"))
     cfg->port = static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(v, nullptr, 10)));
+  if (const char* v = env_set("IDENTITY_STORE")) zeb_strlcpy(cfg->store, v, sizeof cfg->store);
   if (const char* v = env_set("IDENTITY_ADMIN_SECRET"))
     zeb_strlcpy(cfg->admin_secret, v, sizeof cfg->admin_secret);
   // Any other value leaves the file's setting.

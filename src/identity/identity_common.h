@@ -21,6 +21,10 @@ struct id_config {
   // a bad hint or post-logout URI gets an error page ("end_session_confirmation",
   // IDENTITY_END_SESSION_CONFIRMATION "true"/"1" or "false"/"0"; default false).
   bool end_session_confirmation;
+  // Where the stores live ("store", IDENTITY_STORE): empty or "files" for the
+  // JSON files of data_dir, else a libpq connection string ("postgresql://..." or
+  // "host=... dbname=..."), whose password comes from libpq's password file.
+  char store[1024];
 };
 
 // Fills *cfg completely from the defaults, ./config.json and the IDENTITY_*

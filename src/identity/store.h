@@ -1,5 +1,8 @@
-// Private to the identity core: the one store-update cycle, the lock-free read,
-// the JSON reading rules every store shares, and the server log.
+// Private to the identity core: the storage interface every stored thing goes
+// through (the update cycle, the pruning cycle, the lock-free read), the JSON
+// reading rules every store shares, and the server log. Which engine serves the
+// interface (the JSON files of the data directory, or a PostgreSQL database) is a
+// setting; see store_engine.h.
 #pragma once
 #include <yyjson.h>
 
@@ -7,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +76,43 @@ struct StoreSpec {
 
 using Mutate = std::function<Change(yyjson_mut_doc* doc, yyjson_mut_val* root)>;
 
+// The records of a store that one operation reads or changes. Every store is a
+// document (the text of its file), and its records sit in collections (see
+// store_engine.h): the files engine always hands an operation the whole document;
+// a database engine hands it a document of the same shape holding only the records
+// the scope names, and writes back only what the operation changed. An operation
+// must therefore name every record whose presence or absence it decides on. An
+// empty scope is the whole store (correct everywhere, but it costs the size of the
+// store on a database).
+struct Want {
+  // The root member holding the records ("sessions", "refresh"); "" for a store
+  // whose records are the root's own members or elements.
+  const char* collection;
+  // kByKey: the record named value; kAll: every record of the collection; else
+  // the name of an indexed member (see store_engine.h): every record whose member
+  // of that name is the text value.
+  const char* field;
+  std::string value;
+};
+inline constexpr const char* kByKey = "";
+inline constexpr const char* kAll = "*";
+struct Scope {
+  std::vector<Want> wants;
+  bool whole() const { return wants.empty(); }
+  Scope& key(const char* collection, std::string_view value) {
+    wants.push_back({collection, kByKey, std::string(value)});
+    return *this;
+  }
+  Scope& by(const char* collection, const char* field, std::string_view value) {
+    wants.push_back({collection, field, std::string(value)});
+    return *this;
+  }
+  Scope& all(const char* collection) {
+    wants.push_back({collection, kAll, {}});
+    return *this;
+  }
+};
+
 // How an update cycle ended. Every failure has written one server-log line naming
 // the store, the step and the reason ("store tokens.json: fsync failed: ...").
 enum class StoreResult {
@@ -91,7 +132,13 @@ inline bool store_ok(StoreResult r) { return r == StoreResult::Saved || r == Sto
 // but does not parse, has the wrong root type or nests deeper than any store of
 // this system is kept beside the store (name.corrupt-<time>) with a server-log
 // line before it is replaced (SaveFailed when it cannot be kept).
+//
+// An engine may run mutate more than once for one update (a database retries a
+// transaction that lost a race with another), each time on a fresh document:
+// mutate must set its results afresh on every run rather than add to them.
 StoreResult store_update(const StoreSpec& spec, Missing missing, const Mutate& mutate);
+StoreResult store_update(const StoreSpec& spec, Missing missing, const Scope& scope,
+                         const Mutate& mutate);
 // The same, as 0 for Saved or Unchanged and -1 for everything else.
 inline int store_update_rc(const StoreSpec& spec, Missing missing, const Mutate& mutate) {
   return store_ok(store_update(spec, missing, mutate)) ? 0 : -1;
@@ -113,6 +160,7 @@ using Prune = std::function<Change(yyjson_val* root, Drops* drop)>;
 // store_update) has nothing to remove: prune is not called and the result is
 // Missing, with nothing written.
 StoreResult store_prune(const StoreSpec& spec, const Prune& prune);
+StoreResult store_prune(const StoreSpec& spec, const Scope& scope, const Prune& prune);
 
 // Writes the document of root in the text of store_update's saves, leaving out
 // the values in drop (sorted; see Drops), through out. 0, or -1 when a write failed
@@ -125,6 +173,7 @@ constexpr int kStoreMaxDepth = 8;
 
 // Reads a store without a lock; null when missing or invalid.
 DocPtr store_read(const char* name);
+DocPtr store_read(const char* name, const Scope& scope);
 
 // What a lock-free read of a store found.
 enum class ReadState {
@@ -135,6 +184,7 @@ enum class ReadState {
 // Reads a store without a lock by the rules of store_update (its top-level type,
 // its depth); the document only when Usable. *state (may be null) tells which.
 DocPtr store_read(const StoreSpec& spec, ReadState* state);
+DocPtr store_read(const StoreSpec& spec, const Scope& scope, ReadState* state);
 
 // JSON reading rules shared by all stores: the first member of a name counts; a
 // missing or non-string text reads as ""; a missing or non-integer number reads as
