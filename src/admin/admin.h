@@ -61,6 +61,10 @@ struct Command {
   Secret secrets[kMaxSecrets] = {};
 };
 
+// The verbs of "store" (store_commands.cpp).
+Reply store_init(const Args& a);
+Reply store_copy(const Args& a);
+
 extern const Command kCommands[];
 extern const size_t kCommandCount;
 

@@ -417,6 +417,15 @@ const Command kCommands[] = {
        if (removed < 0) return refused("could not lock or save the audit log");
        return Json().integer("removed", removed).reply();
      }},
+    // ---- store engines
+    {"store", "init", "grant",
+     "create or upgrade the database schema of the configured postgresql store (--grant ROLE: give that "
+     "role row access to its tables)",
+     store_init},
+    {"store", "copy", "to from",
+     "copy every store of the data directory into an empty database (--to CONNINFO), or of a database "
+     "into an empty data directory (--from CONNINFO); the password comes from libpq's password file",
+     store_copy},
 };
 
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];

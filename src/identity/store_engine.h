@@ -72,6 +72,12 @@ class StoreEngine {
   // Copies the named secret (kSecretNames) into out, creating it first when there
   // is none; 0, or -1 (logged, out wiped).
   virtual int secret(const char* name, unsigned char out[32]) = 0;
+  // The named secret as it is: 1 with out filled, 0 when there is none, -1 (logged)
+  // when it cannot be read.
+  virtual int secret_get(const char* name, unsigned char out[32]) = 0;
+  // Stores in as the named secret: replacing one that exists, or only when there is
+  // none yet (replace false). 0, or -1 (logged).
+  virtual int secret_put(const char* name, const unsigned char in[32], bool replace) = 0;
 };
 
 // The JSON files of the data directory.
@@ -87,6 +93,10 @@ std::unique_ptr<StoreEngine> postgresql_engine(const char* conninfo);
 // (select, insert, update, delete) to every table, and nothing more. 0, or -1 with
 // *error telling why.
 int postgresql_store_init(const char* conninfo, const char* grant_role, std::string* error);
+
+// Whether conninfo is a libpq connection string this system takes: it parses and
+// holds no password (libpq's password file supplies one). 0, or -1 with *error.
+int postgresql_conninfo_check(const char* conninfo, std::string* error);
 
 // Copies every store and secret of from into to, whose stores must all be empty
 // (to's secrets are replaced by from's). 0, or -1 with *error telling why.

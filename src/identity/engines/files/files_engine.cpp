@@ -375,15 +375,41 @@ class FilesEngine final : public StoreEngine {
     char path[1024];
     id_get_file_path(file, path, sizeof path);
     if (read_secret(path, out)) return 0;
+    unsigned char fresh[kSecretLen];
+    if (zeb_random_bytes(fresh, kSecretLen) != 0) {
+      id_log_line("store %s: random failed: the random source failed", file);
+      return -1;
+    }
+    int rc = put(file, fresh, false, out);
+    zeb_wipe(fresh, kSecretLen);
+    return rc;
+  }
+  int secret_get(const char* file, unsigned char out[32]) override {
+    char path[1024];
+    id_get_file_path(file, path, sizeof path);
+    return read_secret(path, out) ? 1 : 0;
+  }
+  int secret_put(const char* file, const unsigned char in[32], bool replace) override {
+    unsigned char kept[kSecretLen];
+    int rc = put(file, in, replace, kept);
+    zeb_wipe(kept, kSecretLen);
+    return rc;
+  }
+
+ private:
+  // Writes in as the secret of file under its lock unless (replace false) one is
+  // there already; out receives the secret that stands afterwards.
+  static int put(const char* file, const unsigned char in[32], bool replace, unsigned char out[32]) {
+    char path[1024];
+    id_get_file_path(file, path, sizeof path);
     StoreLock lock;
     zeb_io_error why{};
     if (lock.acquire(file, kStoreRetries, &why) == 0) {
-      if (read_secret(path, out)) return 0;
+      if (!replace && read_secret(path, out)) return 0;
       char tmp[1040];
       zeb_snprintf(tmp, sizeof tmp, "%s.tmp", path);
-      if (zeb_random_bytes(out, kSecretLen) != 0) {
-        why = zeb_io_error{"random", 0, "the random source failed"};
-      } else if (zeb_file_replace(path, tmp, out, kSecretLen, &why) == 0) {
+      if (zeb_file_replace(path, tmp, in, kSecretLen, &why) == 0) {
+        std::memcpy(out, in, kSecretLen);
         return 0;
       }
     }

@@ -1,0 +1,154 @@
+#include "pg_connection.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto.h"
+#include "platform.h"
+#include "store.h"
+#include "zeb_cgi.h"
+
+namespace zeb {
+
+void (*g_pg_statement_hook)(int socket) = nullptr;
+
+namespace {
+
+// Bounded waits: a lock held by another transaction, or a statement that runs
+// long, fails the operation as a file lock that cannot be had does.
+constexpr const char* kBegin =
+    "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL lock_timeout = '5s'; "
+    "SET LOCAL statement_timeout = '10s'";
+
+bool lost_race(const PGresult* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  return state && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0);
+}
+
+// The reason of a failed statement in one line.
+std::string reason(PGconn* conn, const PGresult* r) {
+  const char* msg = r ? PQresultErrorMessage(r) : nullptr;
+  if (!msg || !*msg) msg = conn ? PQerrorMessage(conn) : "no connection";
+  std::string s(msg);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (char& c : s)
+    if (c == '\n') c = ' ';
+  return s.empty() ? "unknown" : s;
+}
+
+}  // namespace
+
+PgConnection::~PgConnection() { drop(); }
+
+void PgConnection::drop() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+  in_tx_ = false;
+}
+
+bool PgConnection::failed(const char* store, const char* step, const char* why) {
+  id_log_line("store postgresql: %s: %s failed: %s", store, step, why);
+  return false;
+}
+
+PGconn* PgConnection::conn(const char* store) {
+  if (conn_ && PQstatus(conn_) == CONNECTION_OK) return conn_;
+  drop();
+  // A connection string may name its own timeout; the later, expanded entries win.
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* vals[] = {"5", "identity", conninfo_.c_str(), nullptr};
+  conn_ = PQconnectdbParams(keys, vals, 1);
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+    failed(store, "connect", reason(conn_, nullptr).c_str());
+    drop();
+    return nullptr;
+  }
+  if (!check_schema(store)) {
+    drop();
+    return nullptr;
+  }
+  return conn_;
+}
+
+bool PgConnection::check_schema(const char* store) {
+  PGresult* r = PQexec(conn_, "SELECT version FROM store_schema");
+  bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+  int version = ok ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+  std::string why = ok ? "" : reason(conn_, r);
+  PQclear(r);
+  if (!ok) {
+    why = "no schema this program knows (" + why + "): run identity-admin store init";
+    return failed(store, "schema", why.c_str());
+  }
+  if (version != kSchemaVersion) {
+    char msg[160];
+    zeb_snprintf(msg, sizeof msg, "the database's schema is version %d, this program knows version %d%s", version,
+                 kSchemaVersion, version < kSchemaVersion ? ": run identity-admin store init" : "");
+    return failed(store, "schema", msg);
+  }
+  return true;
+}
+
+PgResult PgConnection::exec(const char* store, const char* step, const char* sql, int nparams,
+                            const char* const* params, bool* retry) {
+  PGconn* c = conn(store);
+  if (!c) return PgResult();
+  if (g_pg_statement_hook) g_pg_statement_hook(PQsocket(c));
+  PGresult* r = PQexecParams(c, sql, nparams, nullptr, params, nullptr, nullptr, 0);
+  ExecStatusType st = PQresultStatus(r);
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return PgResult(r, true);
+  if (lost_race(r)) {
+    if (retry) *retry = true;
+  } else {
+    failed(store, step, reason(c, r).c_str());
+  }
+  PgResult failed_result(r, false);
+  if (PQstatus(c) != CONNECTION_OK) drop();
+  return failed_result;
+}
+
+bool PgConnection::begin(const char* store, const char* step, bool* retry) {
+  PGconn* c = conn(store);
+  if (!c) return false;
+  if (g_pg_statement_hook) g_pg_statement_hook(PQsocket(c));
+  PGresult* r = PQexec(c, kBegin);
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) {
+    if (lost_race(r)) *retry = true;
+    else failed(store, step, reason(c, r).c_str());
+  }
+  PQclear(r);
+  if (!ok && PQstatus(c) != CONNECTION_OK) drop();
+  in_tx_ = ok;
+  return ok;
+}
+
+bool PgConnection::commit(const char* store, const char* step, bool* retry) {
+  bool ok = exec(store, step, "COMMIT", 0, nullptr, retry).ok();
+  if (ok) in_tx_ = false;
+  return ok;
+}
+
+void PgConnection::rollback() {
+  if (!conn_ || !in_tx_) return;
+  PQclear(PQexec(conn_, "ROLLBACK"));
+  in_tx_ = false;
+  if (PQstatus(conn_) != CONNECTION_OK) drop();
+}
+
+PgResult PgConnection::exec_alone(const char* store, const char* step, const char* sql, int nparams,
+                                  const char* const* params) {
+  bool retry = false;
+  PgResult r = exec(store, step, sql, nparams, params, &retry);
+  if (!r.ok() && retry) failed(store, step, "lost a race with another transaction");
+  return r;
+}
+
+void PgConnection::backoff(int attempt) {
+  unsigned char b = 0;
+  zeb_random_bytes(&b, 1);
+  int ms = 1 + (attempt < 6 ? attempt : 6) * 2 + b % 4;
+  zeb_sleep_ms(ms);
+}
+
+}  // namespace zeb

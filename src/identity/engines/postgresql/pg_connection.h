@@ -1,0 +1,80 @@
+// Private to the PostgreSQL engine: the process's one connection, its
+// transactions, and the one log line of every failure.
+#pragma once
+#include <libpq-fe.h>
+
+#include <string>
+
+namespace zeb {
+
+// Owns one query result.
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(PGresult* r, bool ok) : r_(r), ok_(ok) {}
+  PgResult(PgResult&& o) noexcept : r_(o.r_), ok_(o.ok_) { o.r_ = nullptr; }
+  PgResult& operator=(PgResult&& o) noexcept {
+    std::swap(r_, o.r_);
+    std::swap(ok_, o.ok_);
+    return *this;
+  }
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+  ~PgResult() { PQclear(r_); }
+  bool ok() const { return ok_; }
+  PGresult* get() const { return r_; }
+
+ private:
+  PGresult* r_ = nullptr;
+  bool ok_ = false;
+};
+
+// The schema version this program reads and writes.
+inline constexpr int kSchemaVersion = 1;
+
+// The connection of one engine, made at its first use and made again after it was
+// lost. Every statement failure writes one server-log line naming the store, the
+// step and the reason; *retry is set when the transaction lost a race with
+// another (a serialization failure or a deadlock) and may simply be run again.
+class PgConnection {
+ public:
+  explicit PgConnection(const char* conninfo) : conninfo_(conninfo) {}
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Opens a serializable transaction with bounded lock and statement waits.
+  bool begin(const char* store, const char* step, bool* retry);
+  bool commit(const char* store, const char* step, bool* retry);
+  // Ends an open transaction without its changes; quietly.
+  void rollback();
+  // One statement of the open transaction, with its parameters as text.
+  PgResult exec(const char* store, const char* step, const char* sql, int nparams, const char* const* params,
+                bool* retry);
+  // One statement in a transaction of its own.
+  PgResult exec_alone(const char* store, const char* step, const char* sql, int nparams,
+                      const char* const* params);
+  // Logs a failure found by the engine itself; returns false.
+  bool failed(const char* store, const char* step, const char* why);
+  // Waits a little before the attempt after attempt (a few milliseconds, growing,
+  // with a random part so that two racers part ways).
+  void backoff(int attempt);
+  // The connection, made when needed; null (logged) when it cannot be made or
+  // the database's schema is not the one this program knows.
+  PGconn* conn(const char* store);
+
+ private:
+  bool check_schema(const char* store);
+  void drop();
+
+  std::string conninfo_;
+  PGconn* conn_ = nullptr;
+  bool in_tx_ = false;
+};
+
+// Called, when set, before every statement the engine sends, with the connection's
+// socket: a test cuts the connection there to prove that an operation cut at any
+// statement leaves the stores as they were.
+extern void (*g_pg_statement_hook)(int socket);
+
+}  // namespace zeb
