@@ -1,5 +1,8 @@
 #include "pg_connection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +44,15 @@ std::string reason(PGconn* conn, const PGresult* r) {
 PgConnection::~PgConnection() { drop(); }
 
 void PgConnection::drop() {
+  // A child process shares its parent's socket: it must not say goodbye on it, so
+  // its own descriptor is pointed elsewhere first.
+  if (conn_ && pid_ != getpid()) {
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      dup2(null_fd, PQsocket(conn_));
+      close(null_fd);
+    }
+  }
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
   in_tx_ = false;
@@ -52,8 +64,9 @@ bool PgConnection::failed(const char* store, const char* step, const char* why) 
 }
 
 PGconn* PgConnection::conn(const char* store) {
-  if (conn_ && PQstatus(conn_) == CONNECTION_OK) return conn_;
+  if (conn_ && pid_ == getpid() && PQstatus(conn_) == CONNECTION_OK) return conn_;
   drop();
+  pid_ = getpid();
   // A connection string may name its own timeout; the later, expanded entries win.
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
   const char* vals[] = {"5", "identity", conninfo_.c_str(), nullptr};

@@ -33,7 +33,7 @@ class PgResult {
 inline constexpr int kSchemaVersion = 1;
 
 // The connection of one engine, made at its first use and made again after it was
-// lost. Every statement failure writes one server-log line naming the store, the
+// lost, or in a child process that inherited it. Every statement failure writes one server-log line naming the store, the
 // step and the reason; *retry is set when the transaction lost a race with
 // another (a serialization failure or a deadlock) and may simply be run again.
 class PgConnection {
@@ -69,6 +69,7 @@ class PgConnection {
 
   std::string conninfo_;
   PGconn* conn_ = nullptr;
+  int pid_ = 0;  // the process that made conn_
   bool in_tx_ = false;
 };
 
