@@ -146,45 +146,45 @@ int redeem(const char* code, const char* client_id, const char* redirect_uri,
     scope.key("auth_codes", code).key("redeemed", digest.hex);
     if (l.known()) scope.by("refresh", "family", l.learned());
     return zeb::tokens_change(scope, l.each_run([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    s = {};
-    now = 0;
-    reused = false;
-    first = {};
-    yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
-    yyjson_mut_val* rec = zeb::json_obj(codes, code);
-    if (!rec) {
-      // A code presented again: what its first redemption issued may be in the
-      // wrong hands, so it ends now (RFC 6749 section 4.1.2).
-      yyjson_mut_val* entry = zeb::json_obj(zeb::json_obj(root, "redeemed"), digest.hex);
-      if (!entry) return zeb::Change::Discard;
-      const char* fam = zeb::json_str(entry, "family");
-      if (*fam && !l.holds(fam)) return zeb::Change::Discard;
-      reused = true;
-      first = {fam, zeb::json_str(entry, "jti"), zeb::json_str(entry, "client_id"),
-               zeb::json_str(entry, "user_id"), zeb::json_int(entry, "jti_exp"), {}};
-      size_t idx, max;
-      yyjson_mut_val *key, *exp;
-      yyjson_mut_obj_foreach(zeb::json_obj(entry, "rotations"), idx, max, key, exp)
-          first.rotated.emplace_back(yyjson_mut_get_str(key), zeb::json_as_int(exp));
-      zeb::refresh_remove_family(root, first.family.c_str());
-      yyjson_mut_obj_remove_key(entry, "reused");
-      return yyjson_mut_obj_add_true(doc, entry, "reused") ? zeb::Change::Save : zeb::Change::Discard;
-    }
-    s = read_code(rec);
-    now = zeb_time_now();
-    // The code is used up by this attempt whatever the checks decide, so that a
-    // code that leaked with a wrong client or verifier cannot be tried again; its
-    // entry in "redeemed" lets a second presentation undo what this one issues.
-    yyjson_mut_obj_remove_keyn(codes, code, std::strlen(code));
-    // Kept until the code would have expired or, when later, its access token does.
-    zeb::RecordBuilder b(doc);
-    b.str("client_id", s.client_id.c_str()).str("user_id", s.user_id.c_str());
-    if (jti) b.str("jti", jti).sint("jti_exp", jti_exp);
-    yyjson_mut_val* entry = b.sint("expires_at", std::max(s.expires_at, jti ? jti_exp : 0)).done();
-    yyjson_mut_val* redeemed = redeemed_of(doc, root);
-    yyjson_mut_obj_remove_key(redeemed, digest.hex);
-    return zeb::json_obj_put(doc, redeemed, digest.hex, entry) ? zeb::Change::Save : zeb::Change::Discard;
-  }));
+      s = {};
+      now = 0;
+      reused = false;
+      first = {};
+      yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
+      yyjson_mut_val* rec = zeb::json_obj(codes, code);
+      if (!rec) {
+        // A code presented again: what its first redemption issued may be in the
+        // wrong hands, so it ends now (RFC 6749 section 4.1.2).
+        yyjson_mut_val* entry = zeb::json_obj(zeb::json_obj(root, "redeemed"), digest.hex);
+        if (!entry) return zeb::Change::Discard;
+        const char* fam = zeb::json_str(entry, "family");
+        if (*fam && !l.holds(fam)) return zeb::Change::Discard;
+        reused = true;
+        first = {fam, zeb::json_str(entry, "jti"), zeb::json_str(entry, "client_id"),
+                 zeb::json_str(entry, "user_id"), zeb::json_int(entry, "jti_exp"), {}};
+        size_t idx, max;
+        yyjson_mut_val *key, *exp;
+        yyjson_mut_obj_foreach(zeb::json_obj(entry, "rotations"), idx, max, key, exp)
+            first.rotated.emplace_back(yyjson_mut_get_str(key), zeb::json_as_int(exp));
+        zeb::refresh_remove_family(root, first.family.c_str());
+        yyjson_mut_obj_remove_key(entry, "reused");
+        return yyjson_mut_obj_add_true(doc, entry, "reused") ? zeb::Change::Save : zeb::Change::Discard;
+      }
+      s = read_code(rec);
+      now = zeb_time_now();
+      // The code is used up by this attempt whatever the checks decide, so that a
+      // code that leaked with a wrong client or verifier cannot be tried again; its
+      // entry in "redeemed" lets a second presentation undo what this one issues.
+      yyjson_mut_obj_remove_keyn(codes, code, std::strlen(code));
+      // Kept until the code would have expired or, when later, its access token does.
+      zeb::RecordBuilder b(doc);
+      b.str("client_id", s.client_id.c_str()).str("user_id", s.user_id.c_str());
+      if (jti) b.str("jti", jti).sint("jti_exp", jti_exp);
+      yyjson_mut_val* entry = b.sint("expires_at", std::max(s.expires_at, jti ? jti_exp : 0)).done();
+      yyjson_mut_val* redeemed = redeemed_of(doc, root);
+      yyjson_mut_obj_remove_key(redeemed, digest.hex);
+      return zeb::json_obj_put(doc, redeemed, digest.hex, entry) ? zeb::Change::Save : zeb::Change::Discard;
+    }));
   });
   if (reused) {
     // The access token of the first redemption goes onto the revocation list; a

@@ -457,11 +457,13 @@ int id_login_attempts_purge(id_purge_counts* out) {
   const int64_t now = zeb_time_now();
   int accounts = 0, events = 0;
   // Missing::Fail: an unreadable store is left exactly as it is.
-  zeb::StoreResult a = zeb::store_update(kAccountsStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult a = zeb::store_update(kAccountsStore, zeb::Missing::Fail,
+      [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     accounts = remove_stale_accounts(root, now);
     return accounts ? zeb::Change::Save : zeb::Change::Discard;
   });
-  zeb::StoreResult b = zeb::store_update(kAddressStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult b = zeb::store_update(kAddressStore, zeb::Missing::Fail,
+      [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     events = remove_old_events(root, now);
     return events ? zeb::Change::Save : zeb::Change::Discard;
   });
@@ -479,7 +481,8 @@ void id_login_success(const char* username) {
   const StoredKey key = account_key(username);
   // Missing::Fail: an unreadable store, or one whose top level is not an object, is
   // left exactly as it is. Only the account's record decides.
-  zeb::store_update(kAccountsStore, zeb::Missing::Fail, zeb::Scope().key("", std::string_view(key.text, key.len)), [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::store_update(kAccountsStore, zeb::Missing::Fail, zeb::Scope().key("", std::string_view(key.text, key.len)),
+      [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     remove_account(root, key);
     return zeb::Change::Save;
   });

@@ -35,7 +35,8 @@ int id_revoke_add_jti(const char* jti, int64_t exp, const char* sub, const char*
   if (!jti || !*jti) return -1;
   const size_t len = std::strlen(jti);
   // The entry of jti decides; lapsed entries among those loaded go with the save.
-  zeb::StoreResult r = zeb::store_update(kRevokedStore, zeb::Missing::Empty, zeb::Scope().key("", std::string_view(jti, len)),
+  const zeb::Scope listed = zeb::Scope().key("", std::string_view(jti, len));
+  zeb::StoreResult r = zeb::store_update(kRevokedStore, zeb::Missing::Empty, listed,
                                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // Built before anything is removed, so that running out of memory leaves the
     // list as it was instead of saving it pruned but without the new entry.

@@ -326,27 +326,27 @@ int id_user_create_named(const char* username, const char* password, const char*
     }
     return zeb::store_update(kUsersStore, zeb::Missing::EmptyIfAbsent, scope,
                              l.each_run([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    // Another process may have created the name since the early check.
-    taken = name_taken(root, username);
-    if (taken) return zeb::Change::Discard;
-    // A missing or empty store reaches here as an empty array: its first user owns
-    // the provider whatever was asked for.
-    bool first = yyjson_mut_arr_size(root) == 0;
-    if (first && !l.holds("every user")) return zeb::Change::Discard;
-    const char* stored_role = first ? "owner" : id_role_name(role);
-    int64_t now = zeb_time_now();
-    yyjson_mut_val* u = zeb::RecordBuilder(doc)
-                            .str("id", id)
-                            .str("username", username)
-                            .str("email", zeb::or_empty(email))
-                            .str("pass_hash", hash)
-                            .str("role", stored_role)
-                            .sint("created", now)
-                            .sint("last_login", now)
-                            .str_nonempty("name", name)
-                            .done();
-    return yyjson_mut_arr_append(root, u) ? zeb::Change::Save : zeb::Change::Discard;
-  }));
+      // Another process may have created the name since the early check.
+      taken = name_taken(root, username);
+      if (taken) return zeb::Change::Discard;
+      // A missing or empty store reaches here as an empty array: its first user owns
+      // the provider whatever was asked for.
+      bool first = yyjson_mut_arr_size(root) == 0;
+      if (first && !l.holds("every user")) return zeb::Change::Discard;
+      const char* stored_role = first ? "owner" : id_role_name(role);
+      int64_t now = zeb_time_now();
+      yyjson_mut_val* u = zeb::RecordBuilder(doc)
+                              .str("id", id)
+                              .str("username", username)
+                              .str("email", zeb::or_empty(email))
+                              .str("pass_hash", hash)
+                              .str("role", stored_role)
+                              .sint("created", now)
+                              .sint("last_login", now)
+                              .str_nonempty("name", name)
+                              .done();
+      return yyjson_mut_arr_append(root, u) ? zeb::Change::Save : zeb::Change::Discard;
+    }));
   });
   if (r == zeb::StoreResult::Unchanged && taken) {
     zeb_strlcpy(msg, "user already exists", msg_cap);
