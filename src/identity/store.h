@@ -169,7 +169,9 @@ bool store_whole_documents();
 // mutate is wrapped by each_run, as an engine may run it more than once.
 class Learning {
  public:
-  Learning() : whole_(store_whole_documents()) {}
+  Learning() : Learning(store_whole_documents()) {}
+  // whole: every run is handed the whole store.
+  explicit Learning(bool whole) : whole_(whole) {}
   const std::string& learned() const { return learned_; }
   bool known() const { return known_; }
   bool holds(std::string_view value) {
