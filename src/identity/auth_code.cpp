@@ -283,6 +283,8 @@ int id_auth_code_grant(const char* code, const char* user_id, const char* userna
   if (zeb::refresh_make_token(token, sizeof token) != 0) return -1;
   const CodeDigest digest(code);
   int result = -1;
+  // The code's redeemed entry decides (a code presented again meanwhile refuses);
+  // the new token's place.
   zeb::Scope records;
   records.key("redeemed", digest.hex).key("refresh", token);
   zeb::StoreResult r = zeb::tokens_change(records, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {

@@ -239,7 +239,8 @@ bool id_client_verify_secret(const id_client* client, const char* presented) {
 
 bool id_client_store_usable(void) {
   zeb::ReadState state;
-  zeb::store_read(kClientsStore, &state);
+  // As id_user_store_usable: a read naming no client.
+  zeb::store_read(kClientsStore, zeb::Scope().key("", ""), &state);
   return zeb::read_usable_or_absent(state);
 }
 

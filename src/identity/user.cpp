@@ -489,7 +489,9 @@ char* id_user_list_json(void) {
 
 bool id_user_store_usable(void) {
   zeb::ReadState state;
-  zeb::store_read(kUsersStore, &state);
+  // Whether the store can be read is the store's, not a record's: a read naming
+  // no user answers it (the files engine reads the whole file whatever it names).
+  zeb::store_read(kUsersStore, zeb::Scope().key("", ""), &state);
   return zeb::read_usable_or_absent(state);
 }
 
