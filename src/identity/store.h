@@ -238,7 +238,7 @@ enum class ReadState {
   Unusable,  // read whole, but not usable (does not parse, a top level of the
              // wrong type, nested too deeply)
   Unread,    // exists, but could not be read whole: an I/O error, not a regular
-             // file, larger than the spec's max_bytes; an engine that cannot reach
+             // file, larger than max_bytes; an engine that cannot reach
              // its store says this too
 };
 inline bool read_usable_or_absent(ReadState s) { return s == ReadState::Usable || s == ReadState::Absent; }
