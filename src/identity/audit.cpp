@@ -70,6 +70,7 @@ size_t drop_oldest(yyjson_mut_val* events, size_t keep) {
   return n - keep;
 }
 
+// The whole log: the caps count every event of a kind.
 int record(const AuditEvent& e) {
   const char* event = e.text[kEvent];
   zeb::StoreResult r = zeb::store_update(kAuditStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {

@@ -138,39 +138,53 @@ int redeem(const char* code, const char* client_id, const char* redirect_uri,
   const CodeDigest digest(code);
   bool reused = false;
   Issued first;
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
-    yyjson_mut_val* rec = zeb::json_obj(codes, code);
-    if (!rec) {
-      // A code presented again: what its first redemption issued may be in the
-      // wrong hands, so it ends now (RFC 6749 section 4.1.2).
-      yyjson_mut_val* entry = zeb::json_obj(zeb::json_obj(root, "redeemed"), digest.hex);
-      if (!entry) return zeb::Change::Discard;
-      reused = true;
-      first = {zeb::json_str(entry, "family"), zeb::json_str(entry, "jti"), zeb::json_str(entry, "client_id"),
-               zeb::json_str(entry, "user_id"), zeb::json_int(entry, "jti_exp"), {}};
-      size_t idx, max;
-      yyjson_mut_val *key, *exp;
-      yyjson_mut_obj_foreach(zeb::json_obj(entry, "rotations"), idx, max, key, exp)
-          first.rotated.emplace_back(yyjson_mut_get_str(key), zeb::json_as_int(exp));
-      zeb::refresh_remove_family(root, first.family.c_str());
-      yyjson_mut_obj_remove_key(entry, "reused");
-      return yyjson_mut_obj_add_true(doc, entry, "reused") ? zeb::Change::Save : zeb::Change::Discard;
-    }
-    s = read_code(rec);
-    now = zeb_time_now();
-    // The code is used up by this attempt whatever the checks decide, so that a
-    // code that leaked with a wrong client or verifier cannot be tried again; its
-    // entry in "redeemed" lets a second presentation undo what this one issues.
-    yyjson_mut_obj_remove_keyn(codes, code, std::strlen(code));
-    // Kept until the code would have expired or, when later, its access token does.
-    zeb::RecordBuilder b(doc);
-    b.str("client_id", s.client_id.c_str()).str("user_id", s.user_id.c_str());
-    if (jti) b.str("jti", jti).sint("jti_exp", jti_exp);
-    yyjson_mut_val* entry = b.sint("expires_at", std::max(s.expires_at, jti ? jti_exp : 0)).done();
-    yyjson_mut_val* redeemed = redeemed_of(doc, root);
-    yyjson_mut_obj_remove_key(redeemed, digest.hex);
-    return zeb::json_obj_put(doc, redeemed, digest.hex, entry) ? zeb::Change::Save : zeb::Change::Discard;
+  // The code and its redeemed entry decide; a code presented again also ends the
+  // refresh tokens of the family its entry names, learned from the entry.
+  zeb::Learning family;
+  zeb::StoreResult r = family.run("code redemption", [&](zeb::Learning& l) {
+    zeb::Scope scope;
+    scope.key("auth_codes", code).key("redeemed", digest.hex);
+    if (l.known()) scope.by("refresh", "family", l.learned());
+    return zeb::tokens_change(scope, l.each_run([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+      s = {};
+      now = 0;
+      reused = false;
+      first = {};
+      yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
+      yyjson_mut_val* rec = zeb::json_obj(codes, code);
+      if (!rec) {
+        // A code presented again: what its first redemption issued may be in the
+        // wrong hands, so it ends now (RFC 6749 section 4.1.2).
+        yyjson_mut_val* entry = zeb::json_obj(zeb::json_obj(root, "redeemed"), digest.hex);
+        if (!entry) return zeb::Change::Discard;
+        const char* fam = zeb::json_str(entry, "family");
+        if (*fam && !l.holds(fam)) return zeb::Change::Discard;
+        reused = true;
+        first = {fam, zeb::json_str(entry, "jti"), zeb::json_str(entry, "client_id"),
+                 zeb::json_str(entry, "user_id"), zeb::json_int(entry, "jti_exp"), {}};
+        size_t idx, max;
+        yyjson_mut_val *key, *exp;
+        yyjson_mut_obj_foreach(zeb::json_obj(entry, "rotations"), idx, max, key, exp)
+            first.rotated.emplace_back(yyjson_mut_get_str(key), zeb::json_as_int(exp));
+        zeb::refresh_remove_family(root, first.family.c_str());
+        yyjson_mut_obj_remove_key(entry, "reused");
+        return yyjson_mut_obj_add_true(doc, entry, "reused") ? zeb::Change::Save : zeb::Change::Discard;
+      }
+      s = read_code(rec);
+      now = zeb_time_now();
+      // The code is used up by this attempt whatever the checks decide, so that a
+      // code that leaked with a wrong client or verifier cannot be tried again; its
+      // entry in "redeemed" lets a second presentation undo what this one issues.
+      yyjson_mut_obj_remove_keyn(codes, code, std::strlen(code));
+      // Kept until the code would have expired or, when later, its access token does.
+      zeb::RecordBuilder b(doc);
+      b.str("client_id", s.client_id.c_str()).str("user_id", s.user_id.c_str());
+      if (jti) b.str("jti", jti).sint("jti_exp", jti_exp);
+      yyjson_mut_val* entry = b.sint("expires_at", std::max(s.expires_at, jti ? jti_exp : 0)).done();
+      yyjson_mut_val* redeemed = redeemed_of(doc, root);
+      yyjson_mut_obj_remove_key(redeemed, digest.hex);
+      return zeb::json_obj_put(doc, redeemed, digest.hex, entry) ? zeb::Change::Save : zeb::Change::Discard;
+    }));
   });
   if (reused) {
     // The access token of the first redemption goes onto the revocation list; a
@@ -205,7 +219,11 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
                           char* out_code, size_t cap) {
   char code[256];
   if (zeb::random_id(zeb::kAuthCode, code, sizeof code) != 0) return -1;
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  // The new code's place, and the user's open codes: the oldest beyond the limit go.
+  zeb::Scope records;
+  records.key("auth_codes", code);
+  if (user_id && *user_id) records.by("auth_codes", "user_id", user_id);
+  zeb::StoreResult r = zeb::tokens_change(records, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // An "auth_codes" of another type cannot hold the code: hand out none that
     // could never be redeemed, and leave the file as it is.
     yyjson_mut_val* codes = zeb::json_obj(root, "auth_codes");
@@ -265,7 +283,12 @@ int id_auth_code_grant(const char* code, const char* user_id, const char* userna
   if (zeb::refresh_make_token(token, sizeof token) != 0) return -1;
   const CodeDigest digest(code);
   int result = -1;
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  // The code's redeemed entry decides (a code presented again meanwhile refuses);
+  // the new token's place.
+  zeb::Scope records;
+  records.key("redeemed", digest.hex).key("refresh", token);
+  zeb::StoreResult r = zeb::tokens_change(records, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    result = -1;
     yyjson_mut_val* entry = zeb::json_obj(zeb::json_obj(root, "redeemed"), digest.hex);
     if (!entry) return zeb::Change::Discard;
     if (yyjson_mut_is_true(zeb::json_member(entry, "reused"))) {

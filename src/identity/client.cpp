@@ -96,8 +96,10 @@ int change_uris(const char* client_id, char* msg, size_t msg_cap,
   bool found = false;
   // EmptyIfAbsent tells an unreadable registry (ReadFailed) from a missing one;
   // either way nothing is written, as no client is found in an empty one.
-  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::EmptyIfAbsent,
+  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::EmptyIfAbsent, zeb::Scope().key("", client_id),
                                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    found = false;
+    outcome = UriChange::Failed;
     size_t idx, max;
     yyjson_mut_val* c;
     yyjson_mut_arr_foreach(root, idx, max, c) {
@@ -159,7 +161,7 @@ int id_client_create(const char* name, const char* redirect_uri, const char* sco
 
   // An existing registry that cannot be read is never started afresh: every client
   // in it would stop working.
-  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::EmptyIfAbsent,
+  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::EmptyIfAbsent, zeb::Scope().key("", id),
                                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* c = build_client(doc, id, name, secret, is_public, stored_scopes, redirect_uri);
     return c && yyjson_mut_arr_append(root, c) ? zeb::Change::Save : zeb::Change::Discard;
@@ -173,7 +175,7 @@ int id_client_create(const char* name, const char* redirect_uri, const char* sco
 
 int id_client_delete(const char* client_id) {
   if (!client_id || !*client_id) return -1;
-  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::Fail,
+  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::Fail, zeb::Scope().key("", client_id),
                                          [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     yyjson_mut_val* taken = zeb::json_arr_take_first(root, [&](yyjson_mut_val* c) {
       return yyjson_mut_equals_str(zeb::json_member(c, "client_id"), client_id);
@@ -216,7 +218,7 @@ int id_client_remove_redirect_uri(const char* client_id, const char* uri, char* 
 
 bool id_client_find_by_id(const char* client_id, id_client* out) {
   if (!client_id || !*client_id) return false;
-  zeb::DocPtr doc = zeb::store_read(kClientsFile);
+  zeb::DocPtr doc = zeb::store_read(kClientsFile, zeb::Scope().key("", client_id));
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   size_t idx, max;
   yyjson_val* c;
@@ -237,14 +239,15 @@ bool id_client_verify_secret(const id_client* client, const char* presented) {
 
 bool id_client_store_usable(void) {
   zeb::ReadState state;
-  zeb::store_read(kClientsStore, &state);
-  return state != zeb::ReadState::Unusable;
+  // As id_user_store_usable: a read naming no client.
+  zeb::store_read(kClientsStore, zeb::Scope().key("", ""), &state);
+  return zeb::read_usable_or_absent(state);
 }
 
 char* id_client_list_json(void) {
   zeb::ReadState state;
   zeb::DocPtr doc = zeb::store_read(kClientsStore, &state);
-  if (state == zeb::ReadState::Unusable) return nullptr;
+  if (!zeb::read_usable_or_absent(state)) return nullptr;
   zeb::MutDocPtr mdoc(doc ? yyjson_doc_mut_copy(doc.get(), nullptr) : nullptr);
   yyjson_mut_val* root = mdoc ? yyjson_mut_doc_get_root(mdoc.get()) : nullptr;
   if (!yyjson_mut_is_arr(root)) return strdup("[]");

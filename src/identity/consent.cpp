@@ -88,7 +88,7 @@ void id_scope_intersect(const char* requested, const char* allowed, char* out, s
 
 bool id_consent_covers(const char* user_id, const char* client_id, const char* requested) {
   if (!user_id || !*user_id || !client_id || !*client_id) return false;
-  zeb::DocPtr doc = zeb::store_read(kConsentsFile);
+  zeb::DocPtr doc = zeb::store_read(kConsentsFile, zeb::Scope().key("", user_id));
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   yyjson_val* record = zeb::json_obj(zeb::json_obj(root, user_id), client_id);
   if (!record) return false;
@@ -101,7 +101,7 @@ bool id_consent_covers(const char* user_id, const char* client_id, const char* r
 
 int id_consent_set(const char* user_id, const char* client_id, const char* scopes) {
   if (!user_id || !*user_id || !client_id || !*client_id) return -1;
-  zeb::StoreResult r = zeb::store_update(kConsentsStore, zeb::Missing::Empty,
+  zeb::StoreResult r = zeb::store_update(kConsentsStore, zeb::Missing::Empty, zeb::Scope().key("", user_id),
                                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* user = zeb::json_obj(root, user_id);
     if (!user) {
@@ -136,7 +136,7 @@ int id_consent_set(const char* user_id, const char* client_id, const char* scope
 
 int id_consent_revoke(const char* user_id, const char* client_id) {
   if (!user_id || !*user_id || !client_id || !*client_id) return -1;
-  zeb::StoreResult r = zeb::store_update(kConsentsStore, zeb::Missing::Fail,
+  zeb::StoreResult r = zeb::store_update(kConsentsStore, zeb::Missing::Fail, zeb::Scope().key("", user_id),
                                          [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     // The user's object stays even when this empties it.
     yyjson_mut_obj_remove_keyn(zeb::json_obj(root, user_id), client_id, std::strlen(client_id));
@@ -147,7 +147,9 @@ int id_consent_revoke(const char* user_id, const char* client_id) {
   // What the consent let the client obtain ends with it: its refresh tokens and
   // open codes for this user. After the consent, so that nothing issued in between
   // outlives it.
-  return zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::Scope users;
+  users.by("refresh", "user_id", user_id).by("auth_codes", "user_id", user_id);
+  return zeb::tokens_update(users, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     int ended = zeb::refresh_remove_user(root, user_id, client_id) + zeb::codes_remove_user(root, user_id, client_id);
     return ended ? zeb::Change::Save : zeb::Change::Discard;
   });

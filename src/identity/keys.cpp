@@ -158,6 +158,7 @@ int create_store() {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     bool failed = false;
     StoreResult rc = store_update(kKeysSpec, Missing::EmptyIfAbsent, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+      failed = false;
       if (yyjson_mut_obj_size(root) != 0) {
         failed = store_from_locked_doc(root) != 0;
         return Change::Discard;
@@ -351,6 +352,7 @@ extern "C" int id_keys_rotate(void) {
 extern "C" int id_keys_prune(int32_t days) {
   int removed = 0;
   int rc = change_store([&]() -> int {
+    removed = 0;
     int64_t cutoff = zeb_time_now() - static_cast<int64_t>(days) * 86400;
     int kept = 0;
     for (int i = 0; i < g_nkeys; ++i) {

@@ -39,8 +39,11 @@ constexpr int64_t kAddressWindow = 600;
 constexpr int kAddressBudget = 20;
 constexpr int64_t kLongestWindow = std::max(kRunWindow, kAddressWindow);
 
-constexpr zeb::StoreSpec kAccountsStore{kAccountsFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ};
-constexpr zeb::StoreSpec kAddressStore{kAddressFile, zeb::kStoreRetries, YYJSON_TYPE_ARR};
+// Their lock-free reads take no more than the limits above. Every decision but a
+// success's counts the live records of its whole store (is it full?), so the
+// operations below take the whole store, which these bounds keep small.
+constexpr zeb::StoreSpec kAccountsStore{kAccountsFile, zeb::kStoreRetries, YYJSON_TYPE_OBJ, kAccountsMaxBytes};
+constexpr zeb::StoreSpec kAddressStore{kAddressFile, zeb::kStoreRetries, YYJSON_TYPE_ARR, kAddressMaxBytes};
 
 // A name or address is stored as it is when its JSON text (escapes counted) is at
 // most this long and it is valid UTF-8, else as "sha256:" + the hex digest of its
@@ -166,25 +169,21 @@ int remove_stale_accounts(yyjson_mut_val* root, int64_t now) {
   }));
 }
 
-// A store read without its lock. refused: it exists but was not read whole (larger
-// than the reader's limit, not a regular file, a read error), and so tells nothing
-// about the failures it holds. An empty or unparsable file reads as no document:
-// the next failure starts it afresh.
+// A whole store read without its lock. refused: it exists but was not read whole
+// (larger than the reader's limit, not a regular file, a read error), and so tells
+// nothing about the failures it holds. An empty or unusable file reads as no
+// document: the next failure starts it afresh.
 struct LimitedRead {
   zeb::DocPtr doc;
   bool refused = false;
   yyjson_val* root() const { return doc ? yyjson_doc_get_root(doc.get()) : nullptr; }
 };
 
-LimitedRead read_limited(const char* name, size_t max) {
-  char path[1024];
-  id_get_file_path(name, path, sizeof path);
-  char* text = nullptr;
-  size_t len = 0;
+LimitedRead read_limited(const zeb::StoreSpec& spec) {
+  zeb::ReadState state = zeb::ReadState::Absent;
   LimitedRead r;
-  r.refused = zeb_file_load(path, max, &text, &len, nullptr) < 0;
-  r.doc.reset(text && len > 0 ? yyjson_read(text, len, 0) : nullptr);
-  std::free(text);
+  r.doc = zeb::store_read(spec, &state);
+  r.refused = state == zeb::ReadState::Unread;
   return r;
 }
 
@@ -198,7 +197,7 @@ struct AccountView {
 
 AccountView account_view(const StoredKey& key, int64_t now) {
   AccountView v;
-  LimitedRead store = read_limited(kAccountsFile, kAccountsMaxBytes);
+  LimitedRead store = read_limited(kAccountsStore);
   v.refused = store.refused;
   yyjson_val* rec = zeb::json_member(store.root(), key.text);
   if (rec && !past_every_window(attempts_of(rec), now)) {
@@ -310,6 +309,7 @@ bool record_account_failure(const char* username, const char* ip, int64_t now) {
   bool full = false;
   zeb::StoreResult r = zeb::store_update(
       kAccountsStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+        next = {};
         int dropped = remove_stale_accounts(root, now);
         // Read under the lock: two failures at once must not both count from the
         // same old record.
@@ -366,7 +366,7 @@ struct AddressWindow {
 
 AddressWindow address_window(const char* ip, int64_t now) {
   AddressWindow w;
-  LimitedRead store = read_limited(kAddressFile, kAddressMaxBytes);
+  LimitedRead store = read_limited(kAddressStore);
   w.refused = store.refused;
   const StoredKey key = stored_key("", ip);
   size_t live = 0;
@@ -457,11 +457,13 @@ int id_login_attempts_purge(id_purge_counts* out) {
   const int64_t now = zeb_time_now();
   int accounts = 0, events = 0;
   // Missing::Fail: an unreadable store is left exactly as it is.
-  zeb::StoreResult a = zeb::store_update(kAccountsStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult a = zeb::store_update(kAccountsStore, zeb::Missing::Fail,
+      [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     accounts = remove_stale_accounts(root, now);
     return accounts ? zeb::Change::Save : zeb::Change::Discard;
   });
-  zeb::StoreResult b = zeb::store_update(kAddressStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult b = zeb::store_update(kAddressStore, zeb::Missing::Fail,
+      [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     events = remove_old_events(root, now);
     return events ? zeb::Change::Save : zeb::Change::Discard;
   });
@@ -478,8 +480,9 @@ void id_login_success(const char* username) {
   if (!username || !*username) return;
   const StoredKey key = account_key(username);
   // Missing::Fail: an unreadable store, or one whose top level is not an object, is
-  // left exactly as it is.
-  zeb::store_update(kAccountsStore, zeb::Missing::Fail, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  // left exactly as it is. Only the account's record decides.
+  zeb::store_update(kAccountsStore, zeb::Missing::Fail, zeb::Scope().key("", std::string_view(key.text, key.len)),
+      [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     remove_account(root, key);
     return zeb::Change::Save;
   });

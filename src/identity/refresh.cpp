@@ -120,6 +120,21 @@ int make_token(char* out, size_t cap) { return zeb::random_id(zeb::kRefreshToken
 int rotate(const char* token, const char* client_id, const char* jti, int64_t jti_exp,
            char* out_token, size_t cap, id_refresh_record* out);
 
+// What a rotation, or the revocation of a family, decides on: the token itself,
+// its rotated entry (a retired token names its family there), and once the family
+// is learned, the family's live tokens and, for a rotation that notes its access
+// token's jti, the redeemed code that began the family. "rotated" is kept to its
+// newest entries only where the whole store is handed over.
+zeb::Scope family_scope(const char* token, const zeb::Learning& family, bool redeemed) {
+  zeb::Scope scope;
+  scope.key("refresh", token).key("rotated", token);
+  if (family.known()) {
+    scope.by("refresh", "family", family.learned());
+    if (redeemed) scope.by("redeemed", "family", family.learned());
+  }
+  return scope;
+}
+
 }  // namespace
 
 int zeb::refresh_remove_user(yyjson_mut_val* root, const char* user_id, const char* client_id) {
@@ -158,7 +173,8 @@ int id_refresh_token_create(const char* user_id, const char* username, const cha
                             const char* scope, char* out_token, size_t cap) {
   char token[256];
   if (make_token(token, sizeof token) != 0) return -1;
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::tokens_change(zeb::Scope().key("refresh", token),
+      [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // A token that the store cannot hold is not handed out.
     return zeb::refresh_append_new(doc, root, token, user_id, username, client_id, scope)
                ? zeb::Change::Save
@@ -194,52 +210,61 @@ int rotate(const char* token, const char* client_id, const char* jti, int64_t jt
   if (!token || !*token) return -1;
   int result = -1;
   id_refresh_record next{};
-  int rc = zeb::tokens_update([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
-    if (!refresh) return zeb::Change::Discard;
+  zeb::Learning chain;
+  zeb::StoreResult r = chain.run("refresh rotation", [&](zeb::Learning& l) {
+    return zeb::tokens_change(family_scope(token, l, jti != nullptr),
+        l.each_run([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+      result = -1;
+      next = {};
+      yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
+      if (!refresh) return zeb::Change::Discard;
 
-    yyjson_mut_val* live = take_record(refresh, token);
-    if (!live) {
-      // A token that is not live was retired (or never existed): if its family
-      // still has live tokens, someone holds a stolen copy, so the family goes.
-      // The first token of a chain names the family, which still catches it once
-      // its rotated entry is forgotten.
-      const char* family = family_in(zeb::json_arr(root, "rotated"), token);
-      if (remove_records(refresh, "family", family ? family : token) == 0)
+      yyjson_mut_val* live = take_record(refresh, token);
+      if (!live) {
+        // A token that is not live was retired (or never existed): if its family
+        // still has live tokens, someone holds a stolen copy, so the family goes.
+        // The first token of a chain names the family, which still catches it once
+        // its rotated entry is forgotten.
+        const char* family = family_in(zeb::json_arr(root, "rotated"), token);
+        if (!l.holds(family ? family : token)) return zeb::Change::Discard;
+        if (remove_records(refresh, "family", family ? family : token) == 0)
+          return zeb::Change::Discard;
+        result = -4;
+        return zeb::Change::Save;
+      }
+
+      // From here the presented token is used up whatever the outcome, so every
+      // refusal still saves its removal.
+      id_refresh_record cur{};
+      read_record(live, token, &cur);
+      int64_t now = zeb_time_now();
+      if (cur.expires_at < now) {
+        result = -2;
+        return zeb::Change::Save;
+      }
+      if (client_id && *client_id && cur.client_id[0] && !zeb::same(client_id, cur.client_id)) {
+        result = -3;
+        return zeb::Change::Save;
+      }
+      // The access token's jti is noted with the redeemed code of the family.
+      if (jti && !l.holds(cur.family)) return zeb::Change::Discard;
+      // Without a successor the rotation fails as a whole and the token stays live.
+      next = cur;
+      if (make_token(next.token, sizeof next.token) != 0) return zeb::Change::Discard;
+      next.expires_at = now + kRefreshLifetime;
+      if (!append_record(doc, refresh,
+                         {next.token, next.user_id, next.username, next.client_id, next.scope,
+                          next.family, next.expires_at}) ||
+          !record_rotated(doc, root, token, cur.family) ||
+          (jti && !zeb::redeemed_note_jti(doc, root, cur.family, jti, jti_exp)))
         return zeb::Change::Discard;
-      result = -4;
+      result = 0;
       return zeb::Change::Save;
-    }
-
-    // From here the presented token is used up whatever the outcome, so every
-    // refusal still saves its removal.
-    id_refresh_record cur{};
-    read_record(live, token, &cur);
-    int64_t now = zeb_time_now();
-    if (cur.expires_at < now) {
-      result = -2;
-      return zeb::Change::Save;
-    }
-    if (client_id && *client_id && cur.client_id[0] && !zeb::same(client_id, cur.client_id)) {
-      result = -3;
-      return zeb::Change::Save;
-    }
-    // Without a successor the rotation fails as a whole and the token stays live.
-    next = cur;
-    if (make_token(next.token, sizeof next.token) != 0) return zeb::Change::Discard;
-    next.expires_at = now + kRefreshLifetime;
-    if (!append_record(doc, refresh,
-                       {next.token, next.user_id, next.username, next.client_id, next.scope,
-                        next.family, next.expires_at}) ||
-        !record_rotated(doc, root, token, cur.family) ||
-        (jti && !zeb::redeemed_note_jti(doc, root, cur.family, jti, jti_exp)))
-      return zeb::Change::Discard;
-    result = 0;
-    return zeb::Change::Save;
+    }));
   });
   // A refusal (-2, -3, -4) stands even when saving its removal failed.
   if (result != 0) return result;
-  if (rc != 0) return -1;
+  if (!zeb::store_ok(r)) return -1;
   if (out_token && cap > 0) zeb_strlcpy(out_token, next.token, cap);
   if (out) *out = next;
   return 0;
@@ -251,7 +276,8 @@ extern "C" {
 
 int id_refresh_token_revoke(const char* token) {
   if (!token || !*token) return -1;
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::tokens_change(zeb::Scope().key("refresh", token),
+      [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     return take_record(zeb::json_arr(root, "refresh"), token) ? zeb::Change::Save
                                                                : zeb::Change::Discard;
   });
@@ -260,7 +286,8 @@ int id_refresh_token_revoke(const char* token) {
 
 int id_refresh_token_revoke_by_user(const char* user_id) {
   if (!user_id || !*user_id) return -1;
-  return zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  return zeb::tokens_update(zeb::Scope().by("refresh", "user_id", user_id),
+      [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     zeb::refresh_remove_user(root, user_id);
     return zeb::Change::Save;
   });
@@ -268,7 +295,7 @@ int id_refresh_token_revoke_by_user(const char* user_id) {
 
 bool id_refresh_token_find(const char* token, id_refresh_record* out) {
   if (!token || !*token) return false;
-  zeb::DocPtr doc = zeb::store_read("tokens.json");
+  zeb::DocPtr doc = zeb::store_read("tokens.json", zeb::Scope().key("refresh", token));
   if (!doc) return false;
   yyjson_val* refresh = zeb::json_arr(yyjson_doc_get_root(doc.get()), "refresh");
   yyjson_arr_iter it = yyjson_arr_iter_with(refresh);
@@ -286,21 +313,26 @@ bool id_refresh_token_find(const char* token, id_refresh_record* out) {
 int id_refresh_token_revoke_family(const char* token, const char* client_id) {
   if (!token || !*token) return 0;
   int removed = 0;
-  int rc = zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
-    const char* family = family_in(refresh, token);
-    if (!family) family = family_in(zeb::json_arr(root, "rotated"), token);
-    if (!family) family = token;
-    // A client may only revoke a family that it holds a live token of.
-    if (client_id && *client_id && !find_entry(refresh, [&](yyjson_mut_val* e) {
-          return zeb::same(zeb::json_str(e, "family"), family) &&
-                 zeb::same(zeb::json_str(e, "client_id"), client_id);
-        }))
-      return zeb::Change::Discard;
-    removed = remove_records(refresh, "family", family);
-    return removed > 0 ? zeb::Change::Save : zeb::Change::Discard;
+  zeb::Learning learning;
+  zeb::StoreResult r = learning.run("refresh family revocation", [&](zeb::Learning& l) {
+    return zeb::tokens_change(family_scope(token, l, false), l.each_run([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+      removed = 0;
+      yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
+      const char* family = family_in(refresh, token);
+      if (!family) family = family_in(zeb::json_arr(root, "rotated"), token);
+      if (!family) family = token;
+      if (!l.holds(family)) return zeb::Change::Discard;
+      // A client may only revoke a family that it holds a live token of.
+      if (client_id && *client_id && !find_entry(refresh, [&](yyjson_mut_val* e) {
+            return zeb::same(zeb::json_str(e, "family"), family) &&
+                   zeb::same(zeb::json_str(e, "client_id"), client_id);
+          }))
+        return zeb::Change::Discard;
+      removed = remove_records(refresh, "family", family);
+      return removed > 0 ? zeb::Change::Save : zeb::Change::Discard;
+    }));
   });
-  return rc == 0 ? removed : 0;
+  return zeb::store_ok(r) ? removed : 0;
 }
 
 }  // extern "C"

@@ -34,7 +34,10 @@ extern "C" {
 int id_revoke_add_jti(const char* jti, int64_t exp, const char* sub, const char* client_id) {
   if (!jti || !*jti) return -1;
   const size_t len = std::strlen(jti);
-  zeb::StoreResult r = zeb::store_update(kRevokedStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  // The entry of jti decides; lapsed entries among those loaded go with the save.
+  const zeb::Scope listed = zeb::Scope().key("", std::string_view(jti, len));
+  zeb::StoreResult r = zeb::store_update(kRevokedStore, zeb::Missing::Empty, listed,
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // Built before anything is removed, so that running out of memory leaves the
     // list as it was instead of saving it pruned but without the new entry.
     yyjson_mut_val* entry = build_entry(doc, exp, sub, client_id);
@@ -54,7 +57,7 @@ int id_revoke_add_jti(const char* jti, int64_t exp, const char* sub, const char*
 
 bool id_revoke_is_jti(const char* jti) {
   if (!jti || !*jti) return false;
-  zeb::DocPtr doc = zeb::store_read(kRevokedFile);
+  zeb::DocPtr doc = zeb::store_read(kRevokedFile, zeb::Scope().key("", jti));
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   yyjson_val* entry = zeb::json_member(root, jti);
   if (!yyjson_is_obj(entry)) return false;

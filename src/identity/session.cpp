@@ -1,5 +1,6 @@
 // Sign-in sessions in tokens.json and the id_session cookie.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,32 +53,59 @@ Val* current_session(Val* root, const char* session_id) {
   return rec;
 }
 
-// A missing member leaves the caller's buffer as it was.
+// The names of a session record, taken out of the document of one run of an
+// update; a missing member is none.
+struct Names {
+  std::optional<std::string> user_id, username;
+};
+
 template <typename Val>
-void copy_names(Val* rec, char* user_id, size_t user_cap, char* username, size_t name_cap) {
-  if (user_id && user_cap > 0 && zeb::json_member(rec, "user_id"))
-    zeb_strlcpy(user_id, zeb::json_str(rec, "user_id"), user_cap);
-  if (username && name_cap > 0 && zeb::json_member(rec, "username"))
-    zeb_strlcpy(username, zeb::json_str(rec, "username"), name_cap);
+Names names_of(Val* rec) {
+  Names n;
+  if (zeb::json_member(rec, "user_id")) n.user_id = zeb::json_str(rec, "user_id");
+  if (zeb::json_member(rec, "username")) n.username = zeb::json_str(rec, "username");
+  return n;
+}
+
+// A missing member leaves the caller's buffer as it was.
+void copy_names(const Names& n, char* user_id, size_t user_cap, char* username, size_t name_cap) {
+  if (user_id && user_cap > 0 && n.user_id) zeb_strlcpy(user_id, n.user_id->c_str(), user_cap);
+  if (username && name_cap > 0 && n.username) zeb_strlcpy(username, n.username->c_str(), name_cap);
+}
+
+// What a sign-out decides on: the session, and once its user is learned, the
+// user's refresh tokens and open codes, which end with it.
+zeb::Scope end_scope(const char* session_id, const zeb::Learning& user) {
+  zeb::Scope scope;
+  scope.key("sessions", session_id);
+  if (user.known()) scope.by("refresh", "user_id", user.learned()).by("auth_codes", "user_id", user.learned());
+  return scope;
 }
 
 // The sign-out as a full update cycle, for a store that lacks containers that the
 // cycle adds.
 zeb::StoreResult end_whole(const char* session_id, char* user_id, size_t user_cap, char* username,
                            size_t name_cap) {
-  char uid[256] = "";
-  return zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    yyjson_mut_val* rec = current_session(root, session_id);
-    if (!rec) return zeb::Change::Discard;
-    copy_names(rec, user_id, user_cap, username, name_cap);
-    zeb_strlcpy(uid, zeb::json_str(rec, "user_id"), sizeof uid);
-    session_remove(root, session_id);
-    if (uid[0]) {
-      zeb::refresh_remove_user(root, uid);
-      zeb::codes_remove_user(root, uid);
-    }
-    return zeb::Change::Save;
+  zeb::Learning user;
+  std::optional<Names> ended;
+  zeb::StoreResult r = user.run("sign-out", [&](zeb::Learning& l) {
+    return zeb::tokens_change(end_scope(session_id, l), l.each_run([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+      ended.reset();
+      yyjson_mut_val* rec = current_session(root, session_id);
+      if (!rec) return zeb::Change::Discard;
+      std::string uid = zeb::json_str(rec, "user_id");
+      if (!uid.empty() && !l.holds(uid)) return zeb::Change::Discard;
+      ended = names_of(rec);
+      session_remove(root, session_id);
+      if (!uid.empty()) {
+        zeb::refresh_remove_user(root, uid.c_str());
+        zeb::codes_remove_user(root, uid.c_str());
+      }
+      return zeb::Change::Save;
+    }));
   });
+  if (ended) copy_names(*ended, user_id, user_cap, username, name_cap);
+  return r;
 }
 
 }  // namespace
@@ -95,7 +123,8 @@ int id_session_ticket_issue(const char* session_id, int64_t lifetime, char* out,
   if (!session_id || !*session_id || !out || cap == 0) return -1;
   char ticket[64];
   if (zeb_random_token(ticket, sizeof ticket, 32) != 0) return -1;
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::tokens_change(zeb::Scope().key("sessions", session_id),
+      [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* rec = current_session(root, session_id);
     if (!rec) return zeb::Change::Discard;
     yyjson_mut_val* tickets = zeb::json_member(rec, "tickets");
@@ -126,7 +155,9 @@ int id_session_ticket_issue(const char* session_id, int64_t lifetime, char* out,
 bool id_session_ticket_use(const char* session_id, const char* ticket) {
   if (!session_id || !*session_id || !ticket || !*ticket) return false;
   bool current = false;
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::StoreResult r = zeb::tokens_change(zeb::Scope().key("sessions", session_id),
+      [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    current = false;
     yyjson_mut_val* tickets = zeb::json_obj(current_session(root, session_id), "tickets");
     yyjson_mut_val* exp = zeb::json_member(tickets, ticket);
     if (!exp) return zeb::Change::Discard;
@@ -141,7 +172,9 @@ bool id_session_ticket_use(const char* session_id, const char* ticket) {
 int id_session_create(const char* user_id, const char* username, char* out, size_t cap) {
   char sid[256];
   if (zeb::random_id(zeb::kSessionId, sid, sizeof sid) != 0) return -1;
-  zeb::StoreResult r = zeb::tokens_change([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  // A new name: the scope holds nothing but the place of its record.
+  zeb::StoreResult r = zeb::tokens_change(zeb::Scope().key("sessions", sid),
+      [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     // A "sessions" of another type cannot hold the record: hand out no id that
     // could never verify, and leave the file as it is.
     yyjson_mut_val* sessions = zeb::json_obj(root, "sessions");
@@ -163,11 +196,11 @@ int id_session_create(const char* user_id, const char* username, char* out, size
 bool id_session_verify_at(const char* session_id, char* user_id, size_t user_cap, char* username,
                           size_t name_cap, int64_t* created_at) {
   if (!session_id || !*session_id) return false;
-  zeb::DocPtr doc = zeb::store_read("tokens.json");
+  zeb::DocPtr doc = zeb::store_read("tokens.json", zeb::Scope().key("sessions", session_id));
   if (!doc) return false;
   yyjson_val* rec = current_session(yyjson_doc_get_root(doc.get()), session_id);
   if (!rec) return false;
-  copy_names(rec, user_id, user_cap, username, name_cap);
+  copy_names(names_of(rec), user_id, user_cap, username, name_cap);
   if (created_at) *created_at = zeb::json_int(rec, "created_at");
   return true;
 }
@@ -182,32 +215,42 @@ int id_session_end(const char* session_id, char* user_id, size_t user_cap, char*
   if (!session_id || !*session_id) return 0;
   // Only removals: the store is written from the parsed document, without a copy.
   bool whole_cycle = false;
-  zeb::StoreResult r = zeb::store_prune(zeb::kTokensStore, [&](yyjson_val* root, zeb::Drops* drop) {
-    yyjson_val* sessions = zeb::json_obj(root, "sessions");
-    yyjson_val* rec = current_session(root, session_id);
-    if (!rec) return zeb::Change::Discard;
-    // The full cycle adds the containers that a store lacks; this one cannot.
-    if (!zeb::json_member(root, "auth_codes") || !zeb::json_member(root, "refresh")) {
-      whole_cycle = true;
-      return zeb::Change::Discard;
-    }
-    copy_names(rec, user_id, user_cap, username, name_cap);
-    const char* uid = zeb::json_str(rec, "user_id");
-    yyjson_obj_iter it = yyjson_obj_iter_with(sessions);
-    while (yyjson_val* key = yyjson_obj_iter_next(&it)) {
-      if (yyjson_equals_strn(key, session_id, std::strlen(session_id))) drop->push_back(yyjson_obj_iter_get_val(key));
-    }
-    // The user's refresh tokens and open codes end with the session, in the same
-    // save: a sign-out stopped half-way must not leave them live once the session
-    // is gone, and a code issued before it must not be redeemed after it.
-    if (uid[0]) {
-      zeb::refresh_select_user(root, uid, drop);
-      zeb::codes_select_user(root, uid, drop);
-    }
-    // Like every save of the store, this one leaves out what has lapsed.
-    zeb::expired_select(root, zeb_time_now(), drop);
-    return zeb::Change::Save;
+  std::optional<Names> ended;
+  zeb::Learning user;
+  zeb::StoreResult r = user.run("sign-out", [&](zeb::Learning& l) {
+    return zeb::store_prune(zeb::kTokensStore, end_scope(session_id, l),
+        l.each_run([&](yyjson_val* root, zeb::Drops* drop) {
+      whole_cycle = false;
+      ended.reset();
+      yyjson_val* sessions = zeb::json_obj(root, "sessions");
+      yyjson_val* rec = current_session(root, session_id);
+      if (!rec) return zeb::Change::Discard;
+      // The full cycle adds the containers that a store lacks; this one cannot.
+      if (!zeb::json_member(root, "auth_codes") || !zeb::json_member(root, "refresh")) {
+        whole_cycle = true;
+        return zeb::Change::Discard;
+      }
+      const char* uid = zeb::json_str(rec, "user_id");
+      if (uid[0] && !l.holds(uid)) return zeb::Change::Discard;
+      ended = names_of(rec);
+      yyjson_obj_iter it = yyjson_obj_iter_with(sessions);
+      while (yyjson_val* key = yyjson_obj_iter_next(&it)) {
+        if (yyjson_equals_strn(key, session_id, std::strlen(session_id)))
+          drop->push_back(yyjson_obj_iter_get_val(key));
+      }
+      // The user's refresh tokens and open codes end with the session, in the same
+      // save: a sign-out stopped half-way must not leave them live once the session
+      // is gone, and a code issued before it must not be redeemed after it.
+      if (uid[0]) {
+        zeb::refresh_select_user(root, uid, drop);
+        zeb::codes_select_user(root, uid, drop);
+      }
+      // Like every save of the store, this one leaves out what has lapsed.
+      zeb::expired_select(root, zeb_time_now(), drop);
+      return zeb::Change::Save;
+    }));
   });
+  if (ended) copy_names(*ended, user_id, user_cap, username, name_cap);
   if (whole_cycle) r = end_whole(session_id, user_id, user_cap, username, name_cap);
   if (r == zeb::StoreResult::Saved) return 1;
   return r == zeb::StoreResult::Unchanged || r == zeb::StoreResult::Missing ? 0 : -1;
@@ -215,7 +258,7 @@ int id_session_end(const char* session_id, char* user_id, size_t user_cap, char*
 
 int id_session_delete(const char* session_id) {
   if (!session_id || !*session_id) return -1;
-  return zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  return zeb::tokens_update(zeb::Scope().key("sessions", session_id), [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     session_remove(root, session_id);
     return zeb::Change::Save;
   });
@@ -223,7 +266,8 @@ int id_session_delete(const char* session_id) {
 
 int id_session_delete_by_user(const char* user_id) {
   if (!user_id || !*user_id) return -1;
-  return zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  return zeb::tokens_update(zeb::Scope().by("sessions", "user_id", user_id),
+      [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     zeb::sessions_remove_user(root, user_id);
     return zeb::Change::Save;
   });

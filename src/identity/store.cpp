@@ -113,5 +113,6 @@ DocPtr store_read(const char* name, const Scope& scope) {
   return store_read(spec, scope, nullptr);
 }
 DocPtr store_read(const char* name) { return store_read(name, Scope{}); }
+bool store_whole_documents() { return &store_engine() == &files_engine(); }
 
 }  // namespace zeb

@@ -72,6 +72,10 @@ struct StoreSpec {
   const char* name;
   int retries;
   yyjson_type root_type;  // YYJSON_TYPE_OBJ or YYJSON_TYPE_ARR
+  // The largest file a lock-free read takes (0: any size); a larger one reads as
+  // ReadState::Unusable, unparsed. For the stores that must stay readable by a
+  // reader of bounded cost.
+  size_t max_bytes = 0;
 };
 
 using Mutate = std::function<Change(yyjson_mut_doc* doc, yyjson_mut_val* root)>;
@@ -93,6 +97,10 @@ struct Want {
   // of that name is the text value.
   const char* field;
   std::string value;
+  // With an indexed member: the text compared ignoring ASCII case ("Alice" finds
+  // "alice"). An engine may hand over more records than a scope names (the
+  // operation looks at what it is given); never fewer.
+  bool ignore_case = false;
 };
 inline constexpr const char* kByKey = "";
 inline constexpr const char* kAll = "*";
@@ -100,15 +108,19 @@ struct Scope {
   std::vector<Want> wants;
   bool whole() const { return wants.empty(); }
   Scope& key(const char* collection, std::string_view value) {
-    wants.push_back({collection, kByKey, std::string(value)});
+    wants.push_back({collection, kByKey, std::string(value), false});
     return *this;
   }
   Scope& by(const char* collection, const char* field, std::string_view value) {
-    wants.push_back({collection, field, std::string(value)});
+    wants.push_back({collection, field, std::string(value), false});
+    return *this;
+  }
+  Scope& by_ignoring_case(const char* collection, const char* field, std::string_view value) {
+    wants.push_back({collection, field, std::string(value), true});
     return *this;
   }
   Scope& all(const char* collection) {
-    wants.push_back({collection, kAll, {}});
+    wants.push_back({collection, kAll, {}, false});
     return *this;
   }
 };
@@ -143,6 +155,50 @@ StoreResult store_update(const StoreSpec& spec, Missing missing, const Scope& sc
 inline int store_update_rc(const StoreSpec& spec, Missing missing, const Mutate& mutate) {
   return store_ok(store_update(spec, missing, mutate)) ? 0 : -1;
 }
+
+// Whether the configured engine hands every operation the whole store whatever
+// its scope, as the files engine does.
+bool store_whole_documents();
+
+// The scope of an operation whose records depend on what it finds: a session
+// names its user, a token its family. The operation runs in passes, each one cycle
+// whose scope it builds from learned() ("" at first). Before its mutate (or prune)
+// relies on the records of a value, it asks holds(value): true when the scope of
+// this pass named them (always, where whole stores are handed over); else the
+// value is noted, the run must discard, and the next pass is built for it. The
+// mutate is wrapped by each_run, as an engine may run it more than once.
+class Learning {
+ public:
+  Learning() : Learning(store_whole_documents()) {}
+  // whole: every run is handed the whole store.
+  explicit Learning(bool whole) : whole_(whole) {}
+  const std::string& learned() const { return learned_; }
+  bool known() const { return known_; }
+  bool holds(std::string_view value) {
+    if (whole_ || (known_ && value == learned_)) return true;
+    asked_ = true;
+    asked_for_ = value;
+    return false;
+  }
+  template <typename F>
+  auto each_run(F f) {
+    return [this, f](auto... args) {
+      asked_ = false;
+      return f(args...);
+    };
+  }
+  // Runs pass(*this) (one cycle, its result) until a pass asks for nothing. A value
+  // that can change between passes changes only a bounded number of times (a
+  // token, once gone, stays gone); past that the operation fails, logged as what.
+  template <typename Pass>
+  StoreResult run(const char* what, Pass pass);
+
+ private:
+  bool whole_;
+  bool known_ = false;
+  bool asked_ = false;
+  std::string learned_, asked_for_;
+};
 
 // The records that a pruning cycle leaves out of the store: members of the root, or
 // members or elements of a container directly in the root, of the document that
@@ -179,8 +235,13 @@ DocPtr store_read(const char* name, const Scope& scope);
 enum class ReadState {
   Absent,    // no file
   Usable,    // read whole and usable by the rules of store_update
-  Unusable,  // exists, but cannot be read whole or is not usable
+  Unusable,  // read whole, but not usable (does not parse, a top level of the
+             // wrong type, nested too deeply)
+  Unread,    // exists, but could not be read whole: an I/O error, not a regular
+             // file, larger than max_bytes; an engine that cannot reach
+             // its store says this too
 };
+inline bool read_usable_or_absent(ReadState s) { return s == ReadState::Usable || s == ReadState::Absent; }
 // Reads a store without a lock by the rules of store_update (its top-level type,
 // its depth); the document only when Usable. *state (may be null) tells which.
 DocPtr store_read(const StoreSpec& spec, ReadState* state);
@@ -288,5 +349,19 @@ bool json_obj_put(yyjson_mut_doc* doc, yyjson_mut_val* obj, std::string_view nam
 // line. Returns 0 when the log could not be opened, else the close result (0 on
 // success).
 int id_log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+template <typename Pass>
+StoreResult Learning::run(const char* what, Pass pass) {
+  constexpr int kMaxPasses = 4;
+  for (int i = 0; i < kMaxPasses; ++i) {
+    asked_ = false;
+    StoreResult r = pass(*this);
+    if (!asked_) return r;
+    learned_ = asked_for_;
+    known_ = true;
+  }
+  id_log_line("store: %s: the records it depends on kept changing; nothing done", what);
+  return StoreResult::LockFailed;
+}
 
 }  // namespace zeb

@@ -110,7 +110,10 @@ extern "C" {
 
 char* id_refresh_token_list_json_scoped(const char* user_id) {
   std::string_view filter = zeb::or_empty(user_id);
-  zeb::DocPtr store = zeb::store_read("tokens.json");
+  // Every rotated entry is listed, with a filter too.
+  zeb::Scope scope;
+  if (!filter.empty()) scope.by("sessions", "user_id", filter).by("refresh", "user_id", filter).all("rotated");
+  zeb::DocPtr store = zeb::store_read("tokens.json", scope);
   yyjson_val* root = store ? yyjson_doc_get_root(store.get()) : nullptr;
   if (!yyjson_is_obj(root)) return strdup(kEmptyListing);
 

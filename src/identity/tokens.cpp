@@ -1,6 +1,8 @@
 #include "tokens.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstring>
 #include <set>
 #include <string>
@@ -67,8 +69,12 @@ void expired_select(yyjson_val* root, int64_t now, Drops* drop) {
   }
 }
 
-StoreResult tokens_change(const Mutate& mutate) {
-  return store_update(kTokensStore, Missing::Empty,
+StoreResult tokens_change(const Mutate& mutate) { return tokens_change(Scope{}, mutate); }
+
+int tokens_update(const Mutate& mutate) { return tokens_update(Scope{}, mutate); }
+
+StoreResult tokens_change(const Scope& scope, const Mutate& mutate) {
+  return store_update(kTokensStore, Missing::Empty, scope,
                       [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
                         ensure_member(doc, root, "sessions", true);
                         ensure_member(doc, root, "auth_codes", true);
@@ -81,7 +87,9 @@ StoreResult tokens_change(const Mutate& mutate) {
                       });
 }
 
-int tokens_update(const Mutate& mutate) { return store_ok(tokens_change(mutate)) ? 0 : -1; }
+int tokens_update(const Scope& scope, const Mutate& mutate) {
+  return store_ok(tokens_change(scope, mutate)) ? 0 : -1;
+}
 
 }  // namespace zeb
 
@@ -90,7 +98,11 @@ extern "C" int id_tokens_purge_expired(id_purge_counts* out) {
   const int64_t now = zeb_time_now();
   id_purge_counts n{};
   int removed[kExpKinds] = {};
+  // Every record: each lapsed one goes, and each rotated entry whose family has no
+  // live token left.
   StoreResult r = tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    std::fill(std::begin(removed), std::end(removed), 0);
+    n = {};
     expired_remove(root, now, removed);
     n.sessions = removed[kExpSessions];
     n.codes = removed[kExpCodes];

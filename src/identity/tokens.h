@@ -19,6 +19,10 @@ inline constexpr StoreSpec kTokensStore{"tokens.json", kStoreRetries, YYJSON_TYP
 int tokens_update(const Mutate& mutate);
 // The same cycle with its whole result (saved, unchanged, or how it failed).
 StoreResult tokens_change(const Mutate& mutate);
+// The same, on the records scope names (see Scope): what is lapsed among them is
+// left out of a save.
+int tokens_update(const Scope& scope, const Mutate& mutate);
+StoreResult tokens_change(const Scope& scope, const Mutate& mutate);
 
 // Remove from a tokens.json root every session, or every refresh token, whose
 // "user_id" is user_id (refresh tokens: and, with client_id given, whose

@@ -91,10 +91,23 @@ bool scope_grants(const char* scope, const char* token) {
   return zeb::same(found, token);
 }
 
+// The users whose member key equals value: by their name "id", else by the
+// indexed member key.
+zeb::Scope users_where(const char* key, const char* value, bool ignore_case) {
+  zeb::Scope scope;
+  if (zeb::same(key, "id")) return scope.key("", value);
+  return ignore_case ? scope.by_ignoring_case("", key, value) : scope.by("", key, value);
+}
+
+// The administrators (either role, in any case, as id_role_name reads it).
+zeb::Scope& with_admins(zeb::Scope& scope) {
+  return scope.by_ignoring_case("", "role", "owner").by_ignoring_case("", "role", "admin");
+}
+
 // The first user whose member key equals value; fills out (may be null).
 bool find_user(const char* key, const char* value, bool ignore_case, id_user* out) {
   if (!value || !*value) return false;
-  zeb::DocPtr doc = zeb::store_read(kUsersFile);
+  zeb::DocPtr doc = zeb::store_read(kUsersFile, users_where(key, value, ignore_case));
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   size_t idx, max;
   yyjson_val* u;
@@ -140,8 +153,11 @@ enum class Removal { Removed, Allowed, NotFound, LastAdmin, Failed };
 // removal would do now (Allowed, NotFound or LastAdmin).
 Removal user_removal(const char* user_id, bool keep_admin, bool remove) {
   Removal verdict = Removal::NotFound;
-  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
+  // The user, and every administrator: the last one is never removed.
+  zeb::Scope scope = users_where("id", user_id, false);
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail, with_admins(scope),
                                          [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    verdict = Removal::NotFound;
     size_t index = 0;
     if (!find_mut_by_id(root, user_id, &index)) return zeb::Change::Discard;
     verdict = keep_admin && last_admin_at(root, index) ? Removal::LastAdmin : Removal::Allowed;
@@ -165,7 +181,9 @@ int delete_user(const char* user_id, bool keep_admin) {
   // locks are ever held at once, so the removal asks again under its own lock:
   // another administrator may have been deleted meanwhile, and then this one stays,
   // signed out, which is the state an operator's sign-out would leave.
-  int ended = zeb::tokens_update([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+  zeb::Scope mine;
+  mine.by("sessions", "user_id", user_id).by("refresh", "user_id", user_id);
+  int ended = zeb::tokens_update(mine, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
     int removed = zeb::sessions_remove_user(root, user_id) + zeb::refresh_remove_user(root, user_id);
     return removed > 0 ? zeb::Change::Save : zeb::Change::Discard;
   });
@@ -205,7 +223,7 @@ yyjson_mut_val* list_entry(yyjson_mut_doc* doc, yyjson_val* u) {
 template <typename Change>
 int change_user(const char* user_id, char* msg, size_t msg_cap, Change change) {
   bool found = false;
-  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail,
+  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail, users_where("id", user_id, false),
                                          [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     yyjson_mut_val* u = find_mut_by_id(root, user_id, nullptr);
     found = u != nullptr;
@@ -296,26 +314,39 @@ int id_user_create_named(const char* username, const char* password, const char*
   bool taken = false;
   // An existing store that cannot be read is never started afresh: its accounts
   // would vanish and the new user would own the provider.
-  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::EmptyIfAbsent,
-                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    // Another process may have created the name since the early check.
-    taken = name_taken(root, username);
-    if (taken) return zeb::Change::Discard;
-    // A missing or empty store reaches here as an empty array: its first user owns
-    // the provider whatever was asked for.
-    const char* stored_role = yyjson_mut_arr_size(root) == 0 ? "owner" : id_role_name(role);
-    int64_t now = zeb_time_now();
-    yyjson_mut_val* u = zeb::RecordBuilder(doc)
-                            .str("id", id)
-                            .str("username", username)
-                            .str("email", zeb::or_empty(email))
-                            .str("pass_hash", hash)
-                            .str("role", stored_role)
-                            .sint("created", now)
-                            .sint("last_login", now)
-                            .str_nonempty("name", name)
-                            .done();
-    return yyjson_mut_arr_append(root, u) ? zeb::Change::Save : zeb::Change::Discard;
+  // The name in any case, the new id's place and the administrators: any user
+  // found proves the store is not empty. Only when none is found does the whole
+  // store decide whether this user is the first.
+  zeb::Learning whole;
+  zeb::StoreResult r = whole.run("user creation", [&](zeb::Learning& l) {
+    zeb::Scope scope;
+    if (!l.known()) {
+      scope = users_where("username", username, true);
+      with_admins(scope.key("", id));
+    }
+    return zeb::store_update(kUsersStore, zeb::Missing::EmptyIfAbsent, scope,
+                             l.each_run([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+      // Another process may have created the name since the early check.
+      taken = name_taken(root, username);
+      if (taken) return zeb::Change::Discard;
+      // A missing or empty store reaches here as an empty array: its first user owns
+      // the provider whatever was asked for.
+      bool first = yyjson_mut_arr_size(root) == 0;
+      if (first && !l.holds("every user")) return zeb::Change::Discard;
+      const char* stored_role = first ? "owner" : id_role_name(role);
+      int64_t now = zeb_time_now();
+      yyjson_mut_val* u = zeb::RecordBuilder(doc)
+                              .str("id", id)
+                              .str("username", username)
+                              .str("email", zeb::or_empty(email))
+                              .str("pass_hash", hash)
+                              .str("role", stored_role)
+                              .sint("created", now)
+                              .sint("last_login", now)
+                              .str_nonempty("name", name)
+                              .done();
+      return yyjson_mut_arr_append(root, u) ? zeb::Change::Save : zeb::Change::Discard;
+    }));
   });
   if (r == zeb::StoreResult::Unchanged && taken) {
     zeb_strlcpy(msg, "user already exists", msg_cap);
@@ -397,7 +428,8 @@ bool id_user_is_admin_by_id(const char* user_id) {
 }
 
 int id_user_admin_count(void) {
-  zeb::DocPtr doc = zeb::store_read(kUsersFile);
+  zeb::Scope admins;
+  zeb::DocPtr doc = zeb::store_read(kUsersFile, with_admins(admins));
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   int count = 0;
   size_t idx, max;
@@ -440,7 +472,7 @@ int id_user_set_password(const char* user_id, const char* password, char* msg, s
 char* id_user_list_json(void) {
   zeb::ReadState state;
   zeb::DocPtr doc = zeb::store_read(kUsersStore, &state);
-  if (state == zeb::ReadState::Unusable) return nullptr;
+  if (!zeb::read_usable_or_absent(state)) return nullptr;
   yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   zeb::MutDocPtr out(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val* list = out ? yyjson_mut_arr(out.get()) : nullptr;
@@ -457,8 +489,10 @@ char* id_user_list_json(void) {
 
 bool id_user_store_usable(void) {
   zeb::ReadState state;
-  zeb::store_read(kUsersStore, &state);
-  return state != zeb::ReadState::Unusable;
+  // Whether the store can be read is the store's, not a record's: a read naming
+  // no user answers it (the files engine reads the whole file whatever it names).
+  zeb::store_read(kUsersStore, zeb::Scope().key("", ""), &state);
+  return zeb::read_usable_or_absent(state);
 }
 
 int id_user_delete(const char* user_id) { return delete_user(user_id, false); }

@@ -275,6 +275,80 @@ TEST_F(StoreTest, PathsThatAreNotRegularFilesFailQuickly) {
   }
 }
 
+// A bounded lock-free read takes a store of up to max_bytes; a larger one, like
+// one that cannot be read at all, reads as not read whole (Unread), unparsed,
+// which its reader tells apart from a damaged store read whole (Unusable).
+TEST_F(StoreTest, BoundedReadTellsAStoreNotReadWholeFromADamagedOne) {
+  const StoreSpec bounded{"things.json", 2, YYJSON_TYPE_ARR, 9};
+  struct Case {
+    const char* why;
+    std::string text;  // "(dir)": a directory in its place
+    zeb::ReadState state;
+  } cases[] = {
+      {"at the limit", "[\"12345\"]", zeb::ReadState::Usable},
+      {"over the limit", "[\"123456\"]", zeb::ReadState::Unread},
+      {"damaged, within it", "[\"1\", tr", zeb::ReadState::Unusable},
+      {"a directory", "(dir)", zeb::ReadState::Unread},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDataDir fresh;
+    const std::string path = fresh.path("things.json");
+    if (c.text == "(dir)") ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    else TempDataDir::write_file(path, c.text);
+    zeb::ReadState state = zeb::ReadState::Absent;
+    zeb::DocPtr doc = zeb::store_read(bounded, &state);
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(doc != nullptr, c.state == zeb::ReadState::Usable);
+    // The bound is the lock-free reader's: an update reads the whole store.
+    if (c.state == zeb::ReadState::Unread && c.text != "(dir)") {
+      EXPECT_EQ(append(bounded, "x"), StoreResult::Saved);
+    }
+  }
+}
+
+// An operation that learns from one record which others it needs: where the
+// engine hands over only the records named, a run that asks for a value ends its
+// pass, and the next pass is built for that value; where whole stores are handed
+// over, nothing is ever asked for. A run that an engine repeats within a pass
+// asks afresh; values that keep changing fail the operation, logged.
+TEST_F(StoreTest, LearningRunsAgainForTheValueAskedFor) {
+  struct Case {
+    const char* why;
+    bool whole;
+    std::vector<std::vector<std::string>> asks;  // per pass, the values each run needs
+    std::vector<std::string> built_for;          // the value each pass was built for
+    StoreResult result;
+  } cases[] = {
+      {"whole stores", true, {{"u1"}}, {""}, StoreResult::Saved},
+      {"named records", false, {{"u1"}, {"u1"}}, {"", "u1"}, StoreResult::Saved},
+      {"nothing to learn", false, {{""}}, {""}, StoreResult::Saved},
+      {"a repeated run that needs nothing", false, {{"u1", ""}}, {""}, StoreResult::Saved},
+      {"the value changed between passes", false, {{"f1"}, {"f2"}, {"f2"}}, {"", "f1", "f2"}, StoreResult::Saved},
+      {"a value that never settles", false, {{"a"}, {"b"}, {"c"}, {"d"}}, {"", "a", "b", "c"},
+       StoreResult::LockFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDataDir fresh;
+    zeb::Learning learning(c.whole);
+    std::vector<std::string> built_for;
+    StoreResult r = learning.run("a test", [&](zeb::Learning& l) {
+      size_t pass = built_for.size();
+      built_for.push_back(l.known() ? l.learned() : "");
+      auto mutate = l.each_run([&](const std::string& needs) {
+        return needs.empty() || l.holds(needs) ? Change::Save : Change::Discard;
+      });
+      Change last = Change::Discard;
+      for (const std::string& needs : c.asks.at(pass)) last = mutate(needs);
+      return last == Change::Save ? StoreResult::Saved : StoreResult::Unchanged;
+    });
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(built_for, c.built_for);
+    EXPECT_EQ(log_messages(fresh).size(), c.result == StoreResult::LockFailed ? 1u : 0u);
+  }
+}
+
 // A store nested deeper than anything this system writes cannot have come from
 // it: it is kept aside like a damaged one, and no rewrite blows it up.
 TEST_F(StoreTest, DeeplyNestedStoreIsKeptAsideNotRewritten) {

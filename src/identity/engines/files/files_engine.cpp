@@ -79,10 +79,11 @@ struct Parsed {
 // not be read whole or parsed for lack of memory: only a file read whole that does
 // not parse counts as unreadable, as a read error or a lack of memory says nothing
 // about the store and must not replace it.
-int parse_store(const StoreSpec& spec, const char* path, yyjson_read_flag flags, Parsed* out, zeb_io_error* why) {
+int parse_store(const StoreSpec& spec, const char* path, yyjson_read_flag flags, Parsed* out, zeb_io_error* why,
+                size_t max = ZEB_FILE_ANY_SIZE) {
   char* text = nullptr;
   size_t len = 0;
-  int loaded = zeb_file_load(path, ZEB_FILE_ANY_SIZE, &text, &len, why);
+  int loaded = zeb_file_load(path, max, &text, &len, why);
   if (loaded < 0) return -1;
   out->text.reset(text);
   yyjson_read_err err{};
@@ -301,9 +302,13 @@ DocPtr files_read(const StoreSpec& spec, ReadState* state) {
   store_paths(spec.name, &p);
   Parsed s;
   zeb_io_error why{};
-  int loaded = parse_store(spec, p.path, 0, &s, &why);
+  int loaded = parse_store(spec, p.path, 0, &s, &why, spec.max_bytes ? spec.max_bytes : ZEB_FILE_ANY_SIZE);
   bool usable = loaded == 1 && !s.unusable;
-  if (state) *state = loaded == 0 ? ReadState::Absent : usable ? ReadState::Usable : ReadState::Unusable;
+  if (state)
+    *state = loaded == 0 ? ReadState::Absent
+             : loaded < 0 ? ReadState::Unread
+             : usable     ? ReadState::Usable
+                          : ReadState::Unusable;
   if (!usable) s.doc.reset();
   return std::move(s.doc);
 }
