@@ -78,6 +78,14 @@ class StoreEngine {
   // Stores in as the named secret: replacing one that exists, or only when there is
   // none yet (replace false). 0, or -1 (logged).
   virtual int secret_put(const char* name, const unsigned char in[32], bool replace) = 0;
+  // Housekeeping of tokens.json by the engine's own indexes: removes in one change
+  // every lapsed session, code, refresh token and redeemed-code entry (expiry before
+  // now) and every rotated entry whose family has no refresh token left, counting
+  // them into removed (those four kinds in that order, then the rotated entries),
+  // and the revocation list's lapsed entries. 1 when done, -1 when it failed
+  // (logged, nothing removed), 0 when the engine leaves it to an update cycle of
+  // the whole store.
+  virtual int purge_lapsed(int64_t now, int removed[5]) = 0;
 };
 
 // The JSON files of the data directory.

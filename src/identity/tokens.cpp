@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto.h"
+#include "store_engine.h"
 #include "zeb_cgi.h"
 
 namespace zeb {
@@ -98,6 +99,17 @@ extern "C" int id_tokens_purge_expired(id_purge_counts* out) {
   const int64_t now = zeb_time_now();
   id_purge_counts n{};
   int removed[kExpKinds] = {};
+  int by_engine[kExpKinds + 1] = {};
+  if (int rc = store_engine().purge_lapsed(now, by_engine); rc != 0) {
+    if (rc < 0) return -1;
+    if (out) {
+      out->sessions += by_engine[kExpSessions];
+      out->codes += by_engine[kExpCodes];
+      out->refresh_tokens += by_engine[kExpRefresh];
+      out->rotated += by_engine[kExpKinds];
+    }
+    return 0;
+  }
   // Every record: each lapsed one goes, and each rotated entry whose family has no
   // live token left.
   StoreResult r = tokens_change([&](yyjson_mut_doc*, yyjson_mut_val* root) {

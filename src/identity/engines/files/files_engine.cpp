@@ -389,6 +389,7 @@ class FilesEngine final : public StoreEngine {
     zeb_wipe(fresh, kSecretLen);
     return rc;
   }
+  int purge_lapsed(int64_t, int*) override { return 0; }
   int secret_get(const char* file, unsigned char out[32]) override {
     char path[1024];
     id_get_file_path(file, path, sizeof path);

@@ -39,7 +39,9 @@ std::string step1() {
         if (col) sql += std::string(", ") + col + " text";
       sql += ", doc json NOT NULL);";
       for (const char* col : c.columns)
-        if (col) sql += std::string("CREATE INDEX ON ") + c.table + " (" + col + ");";
+        if (col)
+          sql += std::string("CREATE INDEX ON ") + c.table + " (" + col + "); CREATE INDEX ON " + c.table +
+                 " (lower(" + col + "));";
       if (c.expires) sql += std::string("CREATE INDEX ON ") + c.table + " (expires);";
     }
   }

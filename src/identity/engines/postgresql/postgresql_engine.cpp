@@ -44,15 +44,16 @@ bool has_meta(const StoreLayout& l) {
   return l.root_type == YYJSON_TYPE_OBJ && !layout_collection(l, "");
 }
 
-std::string select_sql(const Collection& c, const char* field) {
+// lower() folds ASCII letters as the core does (and, in a UTF-8 database, others
+// too: more records than asked for, which the operation sorts out).
+std::string select_sql(const Collection& c, const Want& w) {
   std::string sql = "SELECT seq, key, doc FROM ";
   sql += c.table;
-  if (std::strcmp(field, kByKey) == 0) {
+  if (std::strcmp(w.field, kByKey) == 0) {
     sql += " WHERE key = $1";
-  } else if (std::strcmp(field, kAll) != 0) {
-    sql += " WHERE ";
-    sql += field;
-    sql += " = $1";
+  } else if (std::strcmp(w.field, kAll) != 0) {
+    sql += w.ignore_case ? std::string(" WHERE lower(") + w.field + ") = lower($1)"
+                         : std::string(" WHERE ") + w.field + " = $1";
   }
   return sql + " ORDER BY seq";
 }
@@ -100,7 +101,7 @@ class PgEngine final : public StoreEngine {
   }
 
   DocPtr read(const StoreSpec& spec, const Scope& scope, ReadState* state) override {
-    if (state) *state = ReadState::Unusable;
+    if (state) *state = ReadState::Unread;
     const StoreLayout* layout = store_layout(spec.name);
     if (!layout) return nullptr;
     for (int attempt = 0;; ++attempt) {
@@ -135,6 +136,40 @@ class PgEngine final : public StoreEngine {
     zeb_wipe(fresh, sizeof fresh);
     if (rc != 0) return -1;
     return secret_get(name, out) == 1 ? 0 : -1;
+  }
+
+  int purge_lapsed(int64_t now, int removed[5]) override {
+    static const char* const kDeletes[] = {
+        "DELETE FROM sessions WHERE expires < $1",
+        "DELETE FROM auth_codes WHERE expires < $1",
+        "DELETE FROM refresh_tokens WHERE expires < $1",
+        "DELETE FROM redeemed_codes WHERE expires < $1",
+        // A rotated entry only serves to revoke the live tokens of its family; a
+        // token without a family is a family of its own.
+        "DELETE FROM rotated_tokens r WHERE coalesce(r.family, '') = '' OR NOT EXISTS ("
+        "SELECT 1 FROM refresh_tokens f WHERE f.family = r.family OR (f.family = '' AND f.key = r.family))",
+        // An entry without an expiry revokes for as long as it is listed.
+        "DELETE FROM revoked_tokens WHERE expires <> 0 AND expires <= $1",
+    };
+    const std::string at = std::to_string(now);
+    const char* params[] = {at.c_str()};
+    for (int attempt = 0;; ++attempt) {
+      bool retry = false;
+      int counts[6] = {};
+      bool ok = db_.begin("tokens.json", "purge", &retry);
+      for (int i = 0; ok && i < 6; ++i) {
+        PgResult r = db_.exec("tokens.json", "purge", kDeletes[i], i == 4 ? 0 : 1, params, &retry);
+        ok = r.ok();
+        if (ok) counts[i] = std::atoi(PQcmdTuples(r.get()));
+      }
+      if (ok && db_.commit("tokens.json", "purge", &retry)) {
+        for (int i = 0; i < 5; ++i) removed[i] = counts[i];
+        return 1;
+      }
+      db_.rollback();
+      if (!retry || attempt + 1 >= kAttempts) return -1;
+      db_.backoff(attempt);
+    }
   }
 
   int secret_get(const char* name, unsigned char out[32]) override {
@@ -219,7 +254,7 @@ class PgEngine final : public StoreEngine {
       const Collection* c = layout_collection(l, w.collection);
       if (!c || !field_known(*c, w.field)) return db_.failed(l.name, "load", "a scope names what the store lacks");
       const int ci = static_cast<int>(c - l.collections);
-      std::string sql = select_sql(*c, w.field);
+      std::string sql = select_sql(*c, w);
       const char* params[] = {w.value.c_str()};
       PgResult r = db_.exec(l.name, "load", sql.c_str(), std::strcmp(w.field, kAll) == 0 ? 0 : 1, params, retry);
       if (!r.ok()) return false;
