@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test_store.h"
+
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
   if (value) {
@@ -43,11 +45,19 @@ TempDataDir::TempDataDir(const std::string& prefix) {
   old_cwd_ = std::filesystem::current_path().string();
   if (::chdir(root_.c_str()) != 0) temp_dir_failed("cannot enter " + root_);
   data_env_.emplace("IDENTITY_DATA_DIR", data_dir_);
+  store_ = test_store_fresh();
+  store_env_.emplace("IDENTITY_STORE", store_.empty() ? std::nullopt : std::optional(store_));
+}
+
+void TempDataDir::add_store_env(std::vector<std::string>& env) const {
+  env.push_back("IDENTITY_DATA_DIR=" + data_dir_);
+  if (!store_.empty()) env.push_back("IDENTITY_STORE=" + store_);
 }
 
 TempDataDir::~TempDataDir() {
   if (root_.empty()) return;
   if (::chdir(old_cwd_.c_str()) != 0) temp_dir_failed("cannot return to " + old_cwd_);
+  store_env_.reset();
   data_env_.reset();
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);

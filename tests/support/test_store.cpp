@@ -1,0 +1,138 @@
+#include "test_store.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "store_engine.h"
+#include "temp_data_dir.h"
+
+namespace {
+
+const char* cluster_dir() {
+  const char* dir = std::getenv("ZEB_TEST_PG");
+  return dir && *dir ? dir : nullptr;
+}
+
+// value quoted for a libpq connection string.
+std::string quoted(const std::string& value) {
+  std::string q = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "'";
+}
+
+std::string conninfo(const char* dbname) {
+  return "host=" + quoted(cluster_dir()) + " user=postgres dbname=" + quoted(dbname);
+}
+
+// The test database of this process, and its connection for emptying it.
+struct TestDatabase {
+  pid_t owner = 0;  // the process that made it (a forked child leaves it alone)
+  std::string name;
+  std::string conninfo;
+  std::string truncate;  // the statement that empties every table
+  PGconn* conn = nullptr;
+};
+TestDatabase db;
+
+// Runs sql on conn; true when it succeeded, else reports why.
+bool exec(PGconn* conn, const std::string& sql) {
+  PGresult* r = PQexec(conn, sql.c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) temp_dir_failed("test database: " + sql + ": " + PQerrorMessage(conn));
+  PQclear(r);
+  return ok;
+}
+
+PGconn* connect(const std::string& info) {
+  PGconn* conn = PQconnectdb(info.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    temp_dir_failed("cannot reach the test cluster (" + info + "): " + PQerrorMessage(conn));
+    PQfinish(conn);
+    return nullptr;
+  }
+  // Emptying waits for a lock that a test's own connection may hold: bounded.
+  PGresult* r = PQexec(conn, "SET lock_timeout = '20s'");
+  PQclear(r);
+  return conn;
+}
+
+// Drops the test database at the end of the process that made it.
+void drop_test_database() {
+  if (db.owner != ::getpid()) return;
+  PQfinish(db.conn);
+  db.conn = nullptr;
+  PGconn* admin = PQconnectdb(conninfo("postgres").c_str());
+  if (PQstatus(admin) == CONNECTION_OK) {
+    // FORCE: the engine's own connection of this process may still be open.
+    PGresult* r = PQexec(admin, ("DROP DATABASE IF EXISTS " + db.name + " WITH (FORCE)").c_str());
+    PQclear(r);
+  }
+  PQfinish(admin);
+}
+
+// The statement that empties every table the engine makes: the tables of the
+// layouts, the other members of the stores and the secrets.
+std::string truncate_statement(PGconn* conn) {
+  std::set<std::string> tables = {"store_meta", "secrets"};
+  size_t count = 0;
+  const zeb::StoreLayout* layouts = zeb::store_layouts(&count);
+  for (size_t i = 0; i < count; ++i) {
+    for (int c = 0; c < layouts[i].ncollections; ++c) tables.insert(layouts[i].collections[c].table);
+  }
+  std::string sql = "TRUNCATE TABLE ";
+  for (const std::string& t : tables) {
+    char* id = PQescapeIdentifier(conn, t.c_str(), t.size());
+    if (sql.back() != ' ') sql += ", ";
+    sql += id;
+    PQfreemem(id);
+  }
+  return sql;
+}
+
+// Makes this process's database and its schema; false (reported) when it cannot.
+bool make_test_database() {
+  db.owner = ::getpid();
+  db.name = "zeb_test_" + std::to_string(db.owner);
+  db.conninfo = conninfo(db.name.c_str());
+  PGconn* admin = connect(conninfo("postgres"));
+  if (!admin) return false;
+  // A process of an earlier run with the same id may have left its database.
+  bool made = exec(admin, "DROP DATABASE IF EXISTS " + db.name + " WITH (FORCE)") &&
+              exec(admin, "CREATE DATABASE " + db.name);
+  PQfinish(admin);
+  if (!made) return false;
+  std::atexit(drop_test_database);
+  std::string error;
+  if (zeb::postgresql_store_init(db.conninfo.c_str(), "", &error) != 0) {
+    temp_dir_failed("store init of " + db.name + " failed: " + error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool test_store_is_files() { return cluster_dir() == nullptr; }
+
+std::string test_store_fresh() {
+  if (test_store_is_files()) return "";
+  if (db.owner != ::getpid() && !make_test_database()) return "";
+  if (db.conn && PQstatus(db.conn) != CONNECTION_OK) {
+    PQfinish(db.conn);
+    db.conn = nullptr;
+  }
+  if (!db.conn) {
+    db.conn = connect(db.conninfo);
+    if (!db.conn) return "";
+    db.truncate = truncate_statement(db.conn);
+  }
+  if (!exec(db.conn, db.truncate)) return "";
+  return db.conninfo;
+}

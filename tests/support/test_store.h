@@ -1,0 +1,24 @@
+// Which store engine the tests run on. By default the JSON files of each test's
+// data directory; when ZEB_TEST_PG names the directory of a private PostgreSQL
+// cluster (scripts/pg-cluster), a database of this process's own in it, emptied
+// for every test (TempDataDir). Nothing here depends on a test framework but
+// SKIP_UNLESS_FILES_STORE, which expands where GoogleTest is included.
+#pragma once
+#include <string>
+
+// True when the tests run on the files engine.
+bool test_store_is_files();
+
+// The connection string of this process's test database, made once per process
+// (named after the process id, schema created, dropped again at exit) and emptied
+// of every record and secret at each call; "" on the files engine. Failures are
+// reported through temp_dir_failed.
+std::string test_store_fresh();
+
+// Skips the running test on any engine but the files: for tests about the JSON
+// files themselves (their bytes, corrupt or unreadable files, failing file
+// system calls). reason says which.
+#define SKIP_UNLESS_FILES_STORE(reason)                                                  \
+  do {                                                                                   \
+    if (!test_store_is_files()) GTEST_SKIP() << "about the JSON files: " << (reason); \
+  } while (0)
