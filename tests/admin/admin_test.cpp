@@ -46,7 +46,7 @@ class AdminTest : public TempDataDirTest {
   ProgramResult run(Words args, const std::string& in = "", bool with_data_env = true) const {
     for (std::string& a : args) a = subst(a);
     Words env = {"IDENTITY_BASE_URL=" + kIss};
-    if (with_data_env) env.push_back("IDENTITY_DATA_DIR=" + dir.data_dir());
+    if (with_data_env) dir.add_store_env(env);
     return run_program(ZEB_PROGRAM, env, subst(in), dir.root(), args);
   }
 

@@ -88,7 +88,7 @@ class SignInTest : public TempDataDirTest {
   // cookies are sent and the ones the answer sets are kept.
   ProgramResult run(const std::string& prog, const std::string& query, const std::string& body = "",
                     std::vector<std::string> env = {}) {
-    env.push_back("IDENTITY_DATA_DIR=" + dir.data_dir());
+    dir.add_store_env(env);
     env.push_back("IDENTITY_BASE_URL=http://127.0.0.1:8080");
     env.push_back("REMOTE_ADDR=192.0.2.7");
     env.push_back("QUERY_STRING=" + query);

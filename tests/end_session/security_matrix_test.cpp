@@ -100,7 +100,7 @@ class SecurityMatrixTest : public EndSessionTest {
 
   // Runs the program with exactly env and the data directory; nothing is added.
   ProgramResult run_exact(std::vector<std::string> env, const std::string& body = "") {
-    env.push_back("IDENTITY_DATA_DIR=" + dir.data_dir());
+    dir.add_store_env(env);
     env.push_back("REMOTE_ADDR=192.0.2.7");
     ProgramResult r = run_program(ZEB_END_SESSION, env, body, dir.root());
     EXPECT_EQ(r.exit_code, 0) << r.err;

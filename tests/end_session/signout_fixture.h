@@ -108,7 +108,7 @@ class EndSessionTest : public TempDataDirTest {
   }
 
   ProgramResult run(std::vector<std::string> env, const std::string& body = "") {
-    env.push_back("IDENTITY_DATA_DIR=" + dir.data_dir());
+    dir.add_store_env(env);
     env.push_back("REMOTE_ADDR=192.0.2.7");
     bool has_method = false;
     for (auto& e : env) has_method |= e.rfind("REQUEST_METHOD=", 0) == 0;

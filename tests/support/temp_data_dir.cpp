@@ -63,6 +63,18 @@ TempDataDir::~TempDataDir() {
   std::filesystem::remove_all(root_, ec);
 }
 
+std::string TempDataDir::read_store(const std::string& name) const {
+  return store_.empty() ? read_file(path(name)) : test_store_read(name.c_str());
+}
+
+void TempDataDir::write_store(const std::string& name, const std::string& json) const {
+  if (store_.empty()) {
+    write_file(path(name), json);
+  } else {
+    test_store_write(name.c_str(), json);
+  }
+}
+
 void TempDataDir::write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;

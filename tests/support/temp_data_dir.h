@@ -49,6 +49,12 @@ class TempDataDir {
   // program at these stores: IDENTITY_DATA_DIR, and IDENTITY_STORE on the database.
   void add_store_env(std::vector<std::string>& env) const;
 
+  // The text of store name ("tokens.json"): the file's bytes on the files engine,
+  // the whole document on the database (test_store.h); and its replacement by
+  // json. For tests that prepare or look at records, not at the files themselves.
+  std::string read_store(const std::string& name) const;
+  void write_store(const std::string& name, const std::string& json) const;
+
   // Writes data to the file at path, replacing it; reports a failure when it cannot.
   static void write_file(const std::string& path, const std::string& data);
   // The whole content of the file at path; reports a failure and returns "" when

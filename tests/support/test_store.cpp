@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "store.h"
 #include "store_engine.h"
 #include "temp_data_dir.h"
 
@@ -117,7 +118,58 @@ bool make_test_database() {
   return true;
 }
 
+// The spec of store name, or null (reported) when no layout names it.
+const zeb::StoreLayout* layout_of(const char* name) {
+  const zeb::StoreLayout* layout = zeb::store_layout(name);
+  if (!layout) temp_dir_failed(std::string("no store is named ") + name);
+  return layout;
+}
+
 }  // namespace
+
+std::string test_store_read(const char* name) {
+  const zeb::StoreLayout* layout = layout_of(name);
+  if (!layout) return "";
+  zeb::ReadState state = zeb::ReadState::Absent;
+  zeb::DocPtr doc = zeb::store_read({name, zeb::kStoreRetries, layout->root_type}, zeb::Scope{}, &state);
+  if (!doc) {
+    temp_dir_failed(std::string("the database holds no usable ") + name);
+    return "";
+  }
+  size_t len = 0;
+  zeb::JsonText text(yyjson_write(doc.get(), YYJSON_WRITE_PRETTY, &len), &std::free);
+  return text ? std::string(text.get(), len) : "";
+}
+
+void test_store_write(const char* name, const std::string& json) {
+  const zeb::StoreLayout* layout = layout_of(name);
+  if (!layout) return;
+  zeb::DocPtr src(yyjson_read(json.data(), json.size(), 0));
+  yyjson_val* from = yyjson_doc_get_root(src.get());
+  if (!from || yyjson_get_type(from) != layout->root_type) {
+    temp_dir_failed(std::string("not a document of ") + name + ": " + json);
+    return;
+  }
+  // Every run of the update starts afresh from the stored document: replace its
+  // contents by the text's.
+  zeb::StoreResult r = zeb::store_update(
+      {name, zeb::kStoreRetries, layout->root_type}, zeb::Missing::Empty, zeb::Scope{},
+      [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+        size_t i, n;
+        yyjson_val *key, *val;
+        if (yyjson_mut_is_obj(root)) {
+          yyjson_mut_obj_clear(root);
+          yyjson_obj_foreach(from, i, n, key, val) {
+            yyjson_mut_obj_add(root, yyjson_val_mut_copy(doc, key), yyjson_val_mut_copy(doc, val));
+          }
+        } else {
+          yyjson_mut_arr_clear(root);
+          yyjson_arr_foreach(from, i, n, val) yyjson_mut_arr_append(root, yyjson_val_mut_copy(doc, val));
+        }
+        return zeb::Change::Save;
+      });
+  if (!zeb::store_ok(r)) temp_dir_failed(std::string("cannot store ") + name + " on the database");
+}
 
 bool test_store_is_files() { return cluster_dir() == nullptr; }
 

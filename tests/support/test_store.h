@@ -15,6 +15,14 @@ bool test_store_is_files();
 // reported through temp_dir_failed.
 std::string test_store_fresh();
 
+// The whole document of store name (a file name of the data directory, such as
+// "tokens.json") on the database, pretty-printed as the files engine writes it;
+// "" (reported) when there is none.
+std::string test_store_read(const char* name);
+// Replaces the whole document of store name on the database by the JSON text json
+// (reported when it cannot).
+void test_store_write(const char* name, const std::string& json);
+
 // Skips the running test on any engine but the files: for tests about the JSON
 // files themselves (their bytes, corrupt or unreadable files, failing file
 // system calls). reason says which.
