@@ -130,7 +130,7 @@ class SignInTest : public TempDataDirTest {
   }
 
   std::string file(const char* name) {
-    return TempDataDir::exists(dir.path(name)) ? TempDataDir::read_file(dir.path(name)) : "-";
+    return dir.has_store(name) ? dir.read_store(name) : "-";
   }
 
   // Signs username in on the sign-in page without a request, in this browser.
@@ -178,7 +178,7 @@ class SignInTest : public TempDataDirTest {
     at += 14;
     size_t end = text.find_first_not_of("0123456789", at);
     text.replace(at, end - at, std::to_string(std::stoll(text.substr(at, end - at)) - seconds));
-    TempDataDir::write_file(dir.path("tokens.json"), text);
+    dir.write_store("tokens.json", text);
   }
 
   // The number of codes in tokens.json (each record names its challenge method).

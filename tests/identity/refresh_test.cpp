@@ -7,6 +7,7 @@
 
 #include "identity_common.h"
 #include "token_store_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -325,6 +326,7 @@ TEST_F(RefreshTest, RevokeFamilyByAnyTokenOfIt) {
 }
 
 TEST_F(RefreshTest, FailedSaveHandsOutNothingAndKeepsTheStore) {
+  SKIP_UNLESS_FILES_STORE("a failing rename of the file");
   std::string t = create();
   char out[64];
   std::memset(out, 'X', sizeof out);
@@ -354,6 +356,7 @@ TEST_F(RefreshTest, FailedSaveHandsOutNothingAndKeepsTheStore) {
 }
 
 TEST_F(RefreshTest, RefusalsStandWhenTheirRemovalCannotBeSaved) {
+  SKIP_UNLESS_FILES_STORE("a failing rename of the file");
   write_refresh(R"({"token":"rt_old","expires_at":1},)"
                 R"({"token":"rt_c","client_id":"client_a","expires_at":1800000000},)"
                 R"({"token":"rt_1","family":"rt_0","expires_at":1800000000})");
@@ -364,6 +367,7 @@ TEST_F(RefreshTest, RefusalsStandWhenTheirRemovalCannotBeSaved) {
 }
 
 TEST_F(RefreshTest, UnusableRefreshArrayTakesNoTokens) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: a collection of the wrong type");
   write_store(R"({"refresh":{"token":"rt_a"}})");
   char out[64] = "untouched";
   expect_same_store(

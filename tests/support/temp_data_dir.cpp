@@ -75,6 +75,10 @@ void TempDataDir::write_store(const std::string& name, const std::string& json) 
   }
 }
 
+bool TempDataDir::has_store(const std::string& name) const {
+  return store_.empty() ? exists(path(name)) : test_store_has(name.c_str());
+}
+
 void TempDataDir::write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;

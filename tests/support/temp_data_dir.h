@@ -54,6 +54,8 @@ class TempDataDir {
   // json. For tests that prepare or look at records, not at the files themselves.
   std::string read_store(const std::string& name) const;
   void write_store(const std::string& name, const std::string& json) const;
+  // Whether there is such a store: its file, or a usable document on the database.
+  bool has_store(const std::string& name) const;
 
   // Writes data to the file at path, replacing it; reports a failure when it cannot.
   static void write_file(const std::string& path, const std::string& data);

@@ -141,6 +141,12 @@ std::string test_store_read(const char* name) {
   return text ? std::string(text.get(), len) : "";
 }
 
+bool test_store_has(const char* name) {
+  const zeb::StoreLayout* layout = layout_of(name);
+  zeb::ReadState state = zeb::ReadState::Absent;
+  return layout && zeb::store_read({name, zeb::kStoreRetries, layout->root_type}, zeb::Scope{}, &state) != nullptr;
+}
+
 void test_store_write(const char* name, const std::string& json) {
   const zeb::StoreLayout* layout = layout_of(name);
   if (!layout) return;
