@@ -111,18 +111,21 @@ function startStore() {
   if (process.env.ZEB_STORE !== 'postgresql') return null;
   const dir = mkdtempSync(path.join(os.tmpdir(), 'zeb-browser-pg-'));
   const cluster = path.join(source, 'scripts', 'pg-cluster');
-  const server = execFileSync(cluster, ['start', dir]).toString().trim();
-  execFileSync('psql', ['-q', '-v', 'ON_ERROR_STOP=1', '-c', 'CREATE DATABASE zeb', server]);
-  const conninfo = server.replace(/dbname=\S+/, 'dbname=zeb');
-  execFileSync(path.join(build, 'identity-admin'), ['store', 'init'],
-    { env: { ...process.env, IDENTITY_STORE: conninfo }, stdio: ['ignore', 'ignore', 'pipe'] });
-  return {
-    conninfo,
-    stop: () => {
-      execFileSync(cluster, ['stop', dir]);
-      rmSync(dir, { recursive: true, force: true });
-    },
+  const stop = () => {
+    execFileSync(cluster, ['stop', dir]);
+    rmSync(dir, { recursive: true, force: true });
   };
+  try {
+    const server = execFileSync(cluster, ['start', dir]).toString().trim();
+    execFileSync('psql', ['-q', '-v', 'ON_ERROR_STOP=1', '-c', 'CREATE DATABASE zeb', server]);
+    const conninfo = server.replace(/dbname=\S+/, 'dbname=zeb');
+    execFileSync(path.join(build, 'identity-admin'), ['store', 'init'],
+      { env: { ...process.env, IDENTITY_STORE: conninfo }, stdio: ['ignore', 'ignore', 'pipe'] });
+    return { conninfo, stop };
+  } catch (e) {
+    stop();
+    throw e;
+  }
 }
 
 // Starts the provider, the relying party (every path answers with a small page)
