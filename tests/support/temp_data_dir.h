@@ -29,7 +29,8 @@ class ScopedEnv {
 // the process's working directory (the configuration is read from there) and points
 // IDENTITY_DATA_DIR at the data directory. The stores are the JSON files there, or,
 // when the tests run on the database engine (test_store.h), the emptied test
-// database, which IDENTITY_STORE names. The destructor restores the previous
+// database, which IDENTITY_STORE names (one per process: a second TempDataDir
+// empties it too). The destructor restores the previous
 // working directory, IDENTITY_DATA_DIR and IDENTITY_STORE and removes the whole tree.
 class TempDataDir {
  public:
