@@ -258,10 +258,10 @@ TEST_F(EndSessionTest, ManySignOutsAtOnceLoseNoUpdate) {
   for (int i = 0; i < kUsers; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
-      ProgramResult r = run_program(ZEB_END_SESSION,
-                                    {"IDENTITY_DATA_DIR=" + dir.data_dir(), "REQUEST_METHOD=GET",
-                                     "HTTP_COOKIE=id_session=" + sessions[i], "HTTP_ACCEPT=application/json"},
-                                    "", dir.root());
+      std::vector<std::string> env = {"REQUEST_METHOD=GET", "HTTP_COOKIE=id_session=" + sessions[i],
+                                      "HTTP_ACCEPT=application/json"};
+      dir.add_store_env(env);
+      ProgramResult r = run_program(ZEB_END_SESSION, env, "", dir.root());
       _exit(r.exit_code == 0 && r.out == json_answer() ? 0 : 1);
     }
     kids.push_back(pid);
