@@ -74,7 +74,7 @@ TEST_F(AuthCodeTest, CreateWritesTheRecordInOrderWithDefaults) {
 
   // The short form leaves nonce and auth_time out; a fresh store gets its three
   // members first.
-  std::remove(store_path().c_str());
+  remove_store();
   char code[64];
   ASSERT_EQ(id_auth_code_create("u", "n", "c", "r", "s", "x", "S256", code, sizeof code), 0);
   EXPECT_EQ(store_json(), R"({"sessions":{},"auth_codes":{")" + std::string(code) +
@@ -264,7 +264,7 @@ TEST_F(AuthCodeTest, UnknownOrUnusableCodesAreRefusedWithoutWriting) {
         },
         false);
   }
-  std::remove(store_path().c_str());
+  remove_store();
   EXPECT_EQ(id_auth_code_consume("c", "a", nullptr, nullptr, nullptr), -1);
   EXPECT_FALSE(TempDataDir::exists(store_path()));
 }

@@ -57,7 +57,7 @@ TEST_F(RefreshTest, CreateWritesTheRecord) {
   };
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(store_path().c_str());
+    remove_store();
     char token[256];
     ASSERT_EQ(
         id_refresh_token_create(c.user_id, c.username, c.client_id, c.scope, token, sizeof token),
@@ -169,7 +169,7 @@ TEST_F(RefreshTest, ClientMustMatchWhenBothHaveOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(store_path().c_str());
+    remove_store();
     std::string t = create("usr_1", c.stored);
     std::string next = rotate(t, c.result, c.presented);
     EXPECT_FALSE(live(t));  // used up either way
@@ -288,7 +288,7 @@ TEST_F(RefreshTest, FindReportsExpiredRecordsAndClearsTheOutRecordFirst) {
   EXPECT_FALSE(id_refresh_token_find("", &rec));
   EXPECT_FALSE(id_refresh_token_find(nullptr, &rec));
   EXPECT_EQ(rec.token[0], 'X');
-  std::remove(store_path().c_str());
+  remove_store();
   EXPECT_FALSE(id_refresh_token_find("rt_a", &rec));
 }
 
@@ -388,7 +388,7 @@ TEST_F(RefreshTest, UnusableRefreshArrayTakesNoTokens) {
 TEST_F(RefreshTest, ConcurrentRotationsOfOneTokenLetOneWin) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    std::remove(store_path().c_str());
+    remove_store();
     std::string t = create();
     std::vector<int> results = run_at_once(
         2, [&](int) { return id_refresh_token_rotate(t.c_str(), nullptr, nullptr, 0, nullptr); });

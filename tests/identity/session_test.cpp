@@ -105,7 +105,7 @@ TEST_F(SessionTest, VerifyReadsStoredRecordsByTheRules) {
     char user[16] = "-";
     EXPECT_EQ(id_session_verify(c.sid, user, sizeof user, nullptr, 0), c.valid);
     EXPECT_STREQ(user, c.user);
-    std::remove(store_path().c_str());
+    remove_store();
   }
 }
 

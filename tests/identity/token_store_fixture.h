@@ -72,6 +72,8 @@ class StoreFileTest : public TempDataDirTest {
   void write_store(const std::string& json) const { dir.write_store(store_, json); }
   std::string store_text() const { return dir.read_store(store_); }
   bool store_exists() const { return dir.has_store(store_); }
+  // Takes the store away: its file, or every record of it on the database.
+  void remove_store() const { dir.remove_store(store_); }
 
   // The compact text of the whole store, or of one top-level member ("" when the
   // store or the member is missing).

@@ -1,5 +1,6 @@
 #include "temp_data_dir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,14 @@ void TempDataDir::write_store(const std::string& name, const std::string& json) 
 
 bool TempDataDir::has_store(const std::string& name) const {
   return store_.empty() ? exists(path(name)) : test_store_has(name.c_str());
+}
+
+void TempDataDir::remove_store(const std::string& name) const {
+  if (store_.empty()) {
+    std::remove(path(name).c_str());
+  } else {
+    test_store_clear(name.c_str());
+  }
 }
 
 void TempDataDir::write_file(const std::string& path, const std::string& data) {

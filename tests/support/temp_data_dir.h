@@ -57,6 +57,8 @@ class TempDataDir {
   void write_store(const std::string& name, const std::string& json) const;
   // Whether there is such a store: its file, or a usable document on the database.
   bool has_store(const std::string& name) const;
+  // Takes store name away: removes its file, or every record of it on the database.
+  void remove_store(const std::string& name) const;
 
   // Writes data to the file at path, replacing it; reports a failure when it cannot.
   static void write_file(const std::string& path, const std::string& data);

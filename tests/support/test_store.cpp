@@ -141,6 +141,11 @@ std::string test_store_read(const char* name) {
   return text ? std::string(text.get(), len) : "";
 }
 
+void test_store_clear(const char* name) {
+  const zeb::StoreLayout* layout = layout_of(name);
+  if (layout) test_store_write(name, layout->root_type == YYJSON_TYPE_ARR ? "[]" : "{}");
+}
+
 bool test_store_has(const char* name) {
   const zeb::StoreLayout* layout = layout_of(name);
   zeb::ReadState state = zeb::ReadState::Absent;

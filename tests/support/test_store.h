@@ -19,6 +19,8 @@ std::string test_store_fresh();
 // "tokens.json") on the database, pretty-printed as the files engine writes it;
 // "" (reported) when there is none.
 std::string test_store_read(const char* name);
+// Removes every record of store name from the database (reported when it cannot).
+void test_store_clear(const char* name);
 // Whether the database holds a usable document of store name.
 bool test_store_has(const char* name);
 // Replaces the whole document of store name on the database by the JSON text json
