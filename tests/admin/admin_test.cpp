@@ -15,6 +15,7 @@
 #include "keys_internal.h"
 #include "run_program.h"
 #include "temp_dir.h"
+#include "test_store.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class AdminTest : public TempDataDirTest {
   ProgramResult run(Words args, const std::string& in = "", bool with_data_env = true) const {
     for (std::string& a : args) a = subst(a);
     Words env = {"IDENTITY_BASE_URL=" + kIss};
-    if (with_data_env) env.push_back("IDENTITY_DATA_DIR=" + dir.data_dir());
+    if (with_data_env) dir.add_store_env(env);
     return run_program(ZEB_PROGRAM, env, subst(in), dir.root(), args);
   }
 
@@ -433,7 +434,7 @@ TEST_F(AdminTest, RefusalsAndUsageErrors) {
 // token store's lock until each has made its check, then let go together. One
 // is refused and an administrator remains.
 TEST_F(AdminTest, DeletionsAtOnceNeverRemoveTheLastAdministrator) {
-  TempDataDir::write_file(dir.path("users.json"),
+  dir.write_store("users.json",
                           R"([{"id":"usr_a","username":"alice","role":"owner"},)"
                           R"({"id":"usr_b","username":"bob","role":"admin"}])");
   const std::string ids[] = {"usr_a", "usr_b"};
@@ -454,6 +455,7 @@ TEST_F(AdminTest, DeletionsAtOnceNeverRemoveTheLastAdministrator) {
 // that area says the store cannot be read (exit 1), nothing is listed as empty,
 // nobody is made owner and the file stays exactly as it was.
 TEST_F(AdminTest, UnreadableUsersOrClientsStoreRefusesEveryVerbOfItsArea) {
+  SKIP_UNLESS_FILES_STORE("unreadable files");
   const struct {
     const char* file;
     std::string text;
@@ -639,7 +641,7 @@ TEST_F(AdminTest, SecretsComeOnlyFromStdin) {
                     : "--" + c.option + " is not taken" + how},
         {{"--" + c.option + "=" + value}, "--" + c.option + " is not taken" + how},
     };
-    const std::string tokens_before = TempDataDir::read_file(dir.path("tokens.json"));
+    const std::string tokens_before = dir.read_store("tokens.json");
     for (const Form& f : refused) {
       Words args = c.args;
       args.insert(args.end(), f.words.begin(), f.words.end());
@@ -649,7 +651,7 @@ TEST_F(AdminTest, SecretsComeOnlyFromStdin) {
       EXPECT_EQ(r.err.find(value), std::string::npos) << "the refusal shows the secret";
       EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(TempDataDir::read_file(dir.path("tokens.json")), tokens_before);
+    EXPECT_EQ(dir.read_store("tokens.json"), tokens_before);
 
     Words args = c.args;
     if (c.optional) args.push_back("--" + c.option);
@@ -670,7 +672,7 @@ TEST_F(AdminTest, SecretsComeOnlyFromStdin) {
 TEST_F(AdminTest, ShownTextsAreCutBetweenCharacters) {
   std::string long_name;
   for (int i = 0; i < 150; ++i) long_name += "\xC3\xA9";
-  TempDataDir::write_file(dir.path("clients.json"),
+  dir.write_store("clients.json",
                           "[{\"client_id\":\"c1\",\"name\":\"" + long_name +
                               "\",\"secret\":\"sec_abc\\u00e9x\",\"redirect_uris\":[\"" + kUri + "\"]}]");
   ProgramResult r = run({"clients", "show", "--id", "c1"});
@@ -679,6 +681,7 @@ TEST_F(AdminTest, ShownTextsAreCutBetweenCharacters) {
 }
 
 TEST_F(AdminTest, DataDirOptionChoosesTheStores) {
+  SKIP_UNLESS_FILES_STORE("which directory the files go to");
   std::string other = dir.root() + "/other";
   ProgramResult r = run({"--data-dir", other, "users", "create", "--username", "alice"},
                         "alice-password\n", false);
@@ -691,6 +694,7 @@ TEST_F(AdminTest, DataDirOptionChoosesTheStores) {
 // Run by root against a data directory the web server's user owns, the tool acts
 // as that user: every file it writes stays the owner's, none is left to root.
 TEST_F(AdminTest, AsRootWritesAsTheDataDirectorysOwner) {
+  SKIP_UNLESS_FILES_STORE("the owner of the files");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const uid_t nobody = 65534;
   ASSERT_EQ(::chmod(dir.root().c_str(), 0711), 0);

@@ -88,7 +88,7 @@ class SignInTest : public TempDataDirTest {
   // cookies are sent and the ones the answer sets are kept.
   ProgramResult run(const std::string& prog, const std::string& query, const std::string& body = "",
                     std::vector<std::string> env = {}) {
-    env.push_back("IDENTITY_DATA_DIR=" + dir.data_dir());
+    dir.add_store_env(env);
     env.push_back("IDENTITY_BASE_URL=http://127.0.0.1:8080");
     env.push_back("REMOTE_ADDR=192.0.2.7");
     env.push_back("QUERY_STRING=" + query);
@@ -130,7 +130,7 @@ class SignInTest : public TempDataDirTest {
   }
 
   std::string file(const char* name) {
-    return TempDataDir::exists(dir.path(name)) ? TempDataDir::read_file(dir.path(name)) : "-";
+    return dir.has_store(name) ? dir.read_store(name) : "-";
   }
 
   // Signs username in on the sign-in page without a request, in this browser.
@@ -178,7 +178,7 @@ class SignInTest : public TempDataDirTest {
     at += 14;
     size_t end = text.find_first_not_of("0123456789", at);
     text.replace(at, end - at, std::to_string(std::stoll(text.substr(at, end - at)) - seconds));
-    TempDataDir::write_file(dir.path("tokens.json"), text);
+    dir.write_store("tokens.json", text);
   }
 
   // The number of codes in tokens.json (each record names its challenge method).

@@ -7,6 +7,8 @@
 // requests (through env.fetch) trust; nothing turns certificate checks off.
 //   ZEB_BUILD_DIR   the build directory with the programs (default: build)
 //   ZEB_CHROMIUM    the browser (default: /usr/bin/chromium)
+//   ZEB_STORE       "postgresql": the stores are a database in a private cluster
+//                   started for the run (scripts/pg-cluster); default: the files
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -101,6 +103,31 @@ function fetchTrusting(ca) {
   });
 }
 
+// With ZEB_STORE=postgresql: a private cluster in a directory of its own, a
+// database in it with the schema made by identity-admin, and its connection
+// string for the programs' store setting; null otherwise. stop() stops the cluster
+// and removes it.
+function startStore() {
+  if (process.env.ZEB_STORE !== 'postgresql') return null;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'zeb-browser-pg-'));
+  const cluster = path.join(source, 'scripts', 'pg-cluster');
+  const stop = () => {
+    execFileSync(cluster, ['stop', dir]);
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    const server = execFileSync(cluster, ['start', dir]).toString().trim();
+    execFileSync('psql', ['-q', '-v', 'ON_ERROR_STOP=1', '-c', 'CREATE DATABASE zeb', server]);
+    const conninfo = server.replace(/dbname=\S+/, 'dbname=zeb');
+    execFileSync(path.join(build, 'identity-admin'), ['store', 'init'],
+      { env: { ...process.env, IDENTITY_STORE: conninfo }, stdio: ['ignore', 'ignore', 'pipe'] });
+    return { conninfo, stop };
+  } catch (e) {
+    stop();
+    throw e;
+  }
+}
+
 // Starts the provider, the relying party (every path answers with a small page)
 // and the browser. Returns { base, rpBase, fetch, admin(args, input), browser, stop() }.
 export async function start() {
@@ -110,8 +137,10 @@ export async function start() {
   const port = await freePort();
   const base = `https://127.0.0.1:${port}`;
   const served = programs.map((p) => p.replace(/[^=]+$/, (bin) => path.join(build, bin)));
+  const store = startStore();
   const conf = execFileSync(path.join(source, 'scripts', 'lighttpd-conf'),
-    ['--tls', tls.cert, tls.key, path.join(tmp, 'run'), String(port), path.join(tmp, 'data'), ...served])
+    ['--tls', tls.cert, tls.key, ...(store ? ['--store', store.conninfo] : []),
+      path.join(tmp, 'run'), String(port), path.join(tmp, 'data'), ...served])
     .toString().trim();
   const lighttpd = spawn('/usr/sbin/lighttpd', ['-D', '-f', conf], { stdio: 'ignore' });
   const rp = https.createServer({ cert: readFileSync(tls.cert), key: readFileSync(tls.key) }, (req, res) => {
@@ -145,6 +174,7 @@ export async function start() {
       await browser.close();
       rp.close();
       lighttpd.kill('SIGTERM');
+      store?.stop();
       rmSync(tmp, { recursive: true, force: true });
     },
   };

@@ -11,6 +11,7 @@
 #include "crypto.h"
 #include "id_keys.h"
 #include "signout_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -235,11 +236,11 @@ TEST_F(ConfirmationTest, BrowserRequestsWithTheSettingOffAndOn) {
 // token and the sealed request, offers the two answers, and lets its form lead
 // back to the relying party.
 TEST_F(ConfirmationTest, TheQuestionPage) {
-  std::string text = TempDataDir::read_file(dir.path("clients.json"));
+  std::string text = dir.read_store("clients.json");
   size_t at = text.find("\"RP\"");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 4, "\"<b>Shop & Co</b>\"");
-  TempDataDir::write_file(dir.path("clients.json"), text);
+  dir.write_store("clients.json", text);
   char sid[64];
   ASSERT_EQ(id_session_create("usr_eve", "<eve>", sid, sizeof sid), 0);
   session = sid;
@@ -429,6 +430,7 @@ TEST_F(ConfirmationTest, AnExpiredHintIsStillAHint) {
 // A sign-out whose save fails is not reported as done: an error page, no return to
 // the relying party, the cookie kept, nothing ended.
 TEST_F(ConfirmationTest, AFailedSignOutIsNotReportedAsDone) {
+  SKIP_UNLESS_FILES_STORE("a directory where the temporary file belongs");
   const std::string uri = "&post_logout_redirect_uri=" + url_encoded(kUri) + "&state=" + kState;
   ProgramResult page = question("client_id=" + client_id + uri);
   std::string answer = "csrf=" + field(page.out, "csrf") + "&signout_request=" +

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "signout_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ TEST_F(EndSessionTest, VerifiedSessionIsEndedWithTokensAndOneAuditEvent) {
   EXPECT_FALSE(session_exists(session));
   EXPECT_TRUE(session_exists(other_session));
   EXPECT_TRUE(id_refresh_token_find(bob_token.c_str(), nullptr));
-  std::string tokens = TempDataDir::read_file(dir.path("tokens.json"));
+  std::string tokens = dir.read_store("tokens.json");
   EXPECT_EQ(tokens.find("usr_alice"), std::string::npos) << tokens;
   char* events = id_audit_list_json(10);
   ASSERT_NE(events, nullptr);
@@ -78,12 +79,13 @@ TEST_F(EndSessionTest, LongMultiByteUsernameSignsOutAndIsRecorded) {
 // that was saved is recorded: a failed save ends nothing, records no event, logs
 // the failure, and answers as any sign-out does.
 TEST_F(EndSessionTest, FailedSignOutEndsNothingAndRecordsNoEvent) {
-  const std::string before = TempDataDir::read_file(dir.path("tokens.json"));
+  SKIP_UNLESS_FILES_STORE("a directory where the temporary file belongs");
+  const std::string before = dir.read_store("tokens.json");
   ASSERT_EQ(mkdir(dir.path("tokens.json.tmp").c_str(), 0700), 0);
   ProgramResult r = run({"HTTP_COOKIE=id_session=" + session,
                          "QUERY_STRING=id_token_hint=" + hint + "&post_logout_redirect_uri=" + url_encoded(kUri)});
   EXPECT_EQ(r.out, rp_answer(kUri + "?iss=" + kIssEncoded));
-  EXPECT_EQ(TempDataDir::read_file(dir.path("tokens.json")), before);
+  EXPECT_EQ(dir.read_store("tokens.json"), before);
   EXPECT_TRUE(session_exists(session));
   EXPECT_EQ(id_audit_count(), 0);
   std::string log = TempDataDir::read_file(dir.path("server.log"));
@@ -93,17 +95,17 @@ TEST_F(EndSessionTest, FailedSignOutEndsNothingAndRecordsNoEvent) {
   // The same sign-out once the store can be saved: one save ends both.
   r = run({"HTTP_COOKIE=id_session=" + session, "HTTP_ACCEPT=application/json"});
   EXPECT_EQ(r.out, json_answer());
-  std::string tokens = TempDataDir::read_file(dir.path("tokens.json"));
+  std::string tokens = dir.read_store("tokens.json");
   EXPECT_EQ(tokens.find("usr_alice"), std::string::npos) << tokens;
   EXPECT_EQ(id_audit_count(), 1);
 }
 
 TEST_F(EndSessionTest, SessionsThatDoNotVerifyChangeNothing) {
   // An expired session of a third user, written as the store holds it.
-  std::string tokens = TempDataDir::read_file(dir.path("tokens.json"));
+  std::string tokens = dir.read_store("tokens.json");
   size_t at = tokens.find("\"sessions\": {") + 13;
   tokens.insert(at, "\"sess_old\": {\"user_id\": \"usr_alice\", \"created_at\": 1, \"expires_at\": 2},");
-  TempDataDir::write_file(dir.path("tokens.json"), tokens);
+  dir.write_store("tokens.json", tokens);
   std::string before = stores();
   for (const std::string& cookie : std::vector<std::string>{"id_session=sess_old", "id_session=sess_unknown", "id_session=",
                                    "xid_session=" + session, "id_session=; id_session=" + session}) {
@@ -256,10 +258,10 @@ TEST_F(EndSessionTest, ManySignOutsAtOnceLoseNoUpdate) {
   for (int i = 0; i < kUsers; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
-      ProgramResult r = run_program(ZEB_END_SESSION,
-                                    {"IDENTITY_DATA_DIR=" + dir.data_dir(), "REQUEST_METHOD=GET",
-                                     "HTTP_COOKIE=id_session=" + sessions[i], "HTTP_ACCEPT=application/json"},
-                                    "", dir.root());
+      std::vector<std::string> env = {"REQUEST_METHOD=GET", "HTTP_COOKIE=id_session=" + sessions[i],
+                                      "HTTP_ACCEPT=application/json"};
+      dir.add_store_env(env);
+      ProgramResult r = run_program(ZEB_END_SESSION, env, "", dir.root());
       _exit(r.exit_code == 0 && r.out == json_answer() ? 0 : 1);
     }
     kids.push_back(pid);
@@ -280,7 +282,7 @@ TEST_F(EndSessionTest, ManySignOutsAtOnceLoseNoUpdate) {
     waitpid(k, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  std::string tokens = TempDataDir::read_file(dir.path("tokens.json"));
+  std::string tokens = dir.read_store("tokens.json");
   for (int i = 0; i < kUsers; ++i) {
     EXPECT_FALSE(session_exists(sessions[i]));
     EXPECT_EQ(tokens.find("\"usr_" + std::to_string(i) + "\""), std::string::npos) << i;

@@ -100,7 +100,7 @@ class SecurityMatrixTest : public EndSessionTest {
 
   // Runs the program with exactly env and the data directory; nothing is added.
   ProgramResult run_exact(std::vector<std::string> env, const std::string& body = "") {
-    env.push_back("IDENTITY_DATA_DIR=" + dir.data_dir());
+    dir.add_store_env(env);
     env.push_back("REMOTE_ADDR=192.0.2.7");
     ProgramResult r = run_program(ZEB_END_SESSION, env, body, dir.root());
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -208,7 +208,7 @@ TEST_F(SecurityMatrixTest, HostileHintsNeverRedirect) {
   // Tokens are made by hand with keys whose private halves this test holds.
   const id_key_entry& active = keys_test::pool_key(0);
   const id_key_entry& retired = keys_test::pool_key(1);
-  TempDataDir::write_file(dir.path("keys.json"),
+  dir.write_store("keys.json",
                           keys_test::keys_json(active.kid, {keys_test::stored(active, "active"),
                                                             keys_test::stored(retired)}));
   zeb::keys_forget();
@@ -310,14 +310,14 @@ TEST_F(SecurityMatrixTest, RegisteredUriWithControlBytesIsNotFollowed) {
                                     std::string("https://rp.test/x\\nLocation: https://evil.test"),
                                     std::string("https://rp.test/a b")}) {
     SCOPED_TRACE(stored);
-    std::string before = TempDataDir::read_file(dir.path("clients.json"));
+    std::string before = dir.read_store("clients.json");
     add_client_uri(stored);
     id_client c;
     ASSERT_TRUE(id_client_find_by_id(client_id.c_str(), &c));
     ASSERT_EQ(c.redirect_uri_count, 3);
     const std::string uri = c.redirect_uris[1];
     EXPECT_EQ(run_exact({signout_query(hint, url_encoded(uri)) + "&state=s"}).out, login_answer());
-    TempDataDir::write_file(dir.path("clients.json"), before);
+    dir.write_store("clients.json", before);
   }
 }
 

@@ -66,7 +66,7 @@ class EndSessionTest : public TempDataDirTest {
     // Key generation is slow: every test starts from the same signing keys, and
     // from a fresh process's key table.
     static std::string keys_json;
-    if (!keys_json.empty()) TempDataDir::write_file(dir.path("keys.json"), keys_json);
+    if (!keys_json.empty()) dir.write_store("keys.json", keys_json);
     zeb::keys_forget();
     char id[64], secret[64], msg[128];
     ASSERT_EQ(id_client_create("RP", kUri.c_str(), nullptr, id, sizeof id, secret, sizeof secret, false, msg,
@@ -86,17 +86,17 @@ class EndSessionTest : public TempDataDirTest {
     ASSERT_EQ(id_refresh_token_create("usr_bob", "bob", id, "openid", rt, sizeof rt), 0);
     bob_token = rt;
     hint = mint_hint("usr_alice");
-    if (keys_json.empty()) keys_json = TempDataDir::read_file(dir.path("keys.json"));
+    if (keys_json.empty()) keys_json = dir.read_store("keys.json");
   }
 
   // Registers one more URI for the client by editing the store the way an
   // operator would.
   void add_client_uri(const std::string& uri) {
-    std::string text = TempDataDir::read_file(dir.path("clients.json"));
+    std::string text = dir.read_store("clients.json");
     size_t at = text.find(kUri + "\"");
     ASSERT_NE(at, std::string::npos);
     text.insert(at + kUri.size() + 1, ",\"" + uri + "\"");
-    TempDataDir::write_file(dir.path("clients.json"), text);
+    dir.write_store("clients.json", text);
   }
 
   std::string mint_hint(const char* sub, const char* email = "a@rp.test", uint32_t lifetime = 600) {
@@ -108,7 +108,7 @@ class EndSessionTest : public TempDataDirTest {
   }
 
   ProgramResult run(std::vector<std::string> env, const std::string& body = "") {
-    env.push_back("IDENTITY_DATA_DIR=" + dir.data_dir());
+    dir.add_store_env(env);
     env.push_back("REMOTE_ADDR=192.0.2.7");
     bool has_method = false;
     for (auto& e : env) has_method |= e.rfind("REQUEST_METHOD=", 0) == 0;
@@ -122,7 +122,7 @@ class EndSessionTest : public TempDataDirTest {
   std::string stores() {
     std::string all;
     for (const char* f : {"tokens.json", "audit_log.json", "clients.json"})
-      all += f + std::string(":") + (TempDataDir::exists(dir.path(f)) ? TempDataDir::read_file(dir.path(f)) : "-");
+      all += f + std::string(":") + (dir.has_store(f) ? dir.read_store(f) : "-");
     return all;
   }
 

@@ -10,6 +10,7 @@
 #include "lighttpd_server.h"
 #include "run_program.h"
 #include "temp_dir.h"
+#include "test_store.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ TEST_F(WalkthroughTest, SignsOutThroughTheServer) {
 }
 
 TEST_F(WalkthroughTest, StopsAtTheSignOutThatDidNotRedirect) {
+  SKIP_UNLESS_FILES_STORE("a second data directory stands for a store the server does not share");
   // The server keeps its own data directory, so it knows neither the session nor
   // the client that the walkthrough makes here.
   std::string elsewhere = dir.root() + "/elsewhere";

@@ -11,7 +11,7 @@ namespace {
 class AdminGuardTest : public TokenStoreTest {
  protected:
   AdminGuardTest() {
-    TempDataDir::write_file(dir.path("users.json"),
+    dir.write_store("users.json",
                             R"([{"id":"usr_o","username":"olga","role":"owner"},)"
                             R"({"id":"usr_a","username":"adam","role":"Admin"},)"
                             R"({"id":"usr_u","username":"ulla","role":"user"}])");

@@ -12,6 +12,7 @@
 #include "fault.h"
 #include "identity_common.h"
 #include "temp_dir.h"
+#include "test_store.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ constexpr int64_t kNow = 1700000000;
 class AuditTest : public TempDataDirTest {
  protected:
   std::string log_path() const { return dir.path("audit_log.json"); }
-  std::string read_log() const { return TempDataDir::read_file(log_path()); }
-  void write_log(const std::string& json) const { TempDataDir::write_file(log_path(), json); }
+  std::string read_log() const { return dir.read_store("audit_log.json"); }
+  void write_log(const std::string& json) const { dir.write_store("audit_log.json", json); }
   std::string server_log() const {
     std::string p = dir.path("server.log");
     return TempDataDir::exists(p) ? TempDataDir::read_file(p) : "";
@@ -142,6 +143,7 @@ TEST_F(AuditTest, KeepsTheNewest2000Events) {
 }
 
 TEST_F(AuditTest, AnUnusableLogIsReplacedByTheNewEvent) {
+  SKIP_UNLESS_FILES_STORE("unusable files are replaced");
   for (const char* file : {R"({"events": [{"ts": 1}]})", "[{\"ts\": 1},", "\"text\""}) {
     SCOPED_TRACE(file);
     write_log(file);
@@ -167,6 +169,7 @@ TEST_F(AuditTest, ListingIsNewestFirstWithinTheLimit) {
 }
 
 TEST_F(AuditTest, ListingNormalisesStoredEvents) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate members, elements that are not events");
   write_log(R"([
     {"ts": 1, "event": "old"},
     {"detail": "d", "ip": "", "username": "bob", "user_id": "u", "event": "e", "ts": 9007199254740993, "extra": 1},
@@ -182,6 +185,7 @@ TEST_F(AuditTest, ListingNormalisesStoredEvents) {
 }
 
 TEST_F(AuditTest, ListingAndCountOfUnusableLogsAreEmpty) {
+  SKIP_UNLESS_FILES_STORE("unusable files");
   EXPECT_EQ(take(id_audit_list_json(5)), "[]");
   EXPECT_EQ(id_audit_count(), 0);
   for (const char* file : {"{}", "[1,", "", "42"}) {
@@ -212,6 +216,7 @@ TEST_F(AuditTest, PruneKeepsTheNewest) {
 }
 
 TEST_F(AuditTest, PruneWithNothingToRemoveDoesNotWrite) {
+  SKIP_UNLESS_FILES_STORE("unusable files, and the bytes of a file left alone");
   struct {
     const char* name;
     std::optional<std::string> file;
@@ -237,6 +242,7 @@ TEST_F(AuditTest, PruneWithNothingToRemoveDoesNotWrite) {
 }
 
 TEST_F(AuditTest, FailedSaveLeavesTheLogIntactAndIsLogged) {
+  SKIP_UNLESS_FILES_STORE("a failing rename of the file");
   write_events(1, 10);
   const std::string before = read_log();
   fault.ops().rename = fail_rename;
@@ -252,6 +258,7 @@ TEST_F(AuditTest, FailedSaveLeavesTheLogIntactAndIsLogged) {
 }
 
 TEST_F(AuditTest, LockHeldElsewhereIsLogged) {
+  SKIP_UNLESS_FILES_STORE("the file lock");
   PlatformFault seam;
   seam.ops().sleep_ms = no_sleep;
   write_events(1, 3);

@@ -8,6 +8,7 @@
 
 #include "identity_common.h"
 #include "token_store_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(AuthCodeTest, CreateWritesTheRecordInOrderWithDefaults) {
 
   // The short form leaves nonce and auth_time out; a fresh store gets its three
   // members first.
-  std::remove(store_path().c_str());
+  remove_store();
   char code[64];
   ASSERT_EQ(id_auth_code_create("u", "n", "c", "r", "s", "x", "S256", code, sizeof code), 0);
   EXPECT_EQ(store_json(), R"({"sessions":{},"auth_codes":{")" + std::string(code) +
@@ -217,6 +218,7 @@ TEST_F(AuthCodeTest, RecordTextsAreCutButRedirectUrisCompareInFull) {
 }
 
 TEST_F(AuthCodeTest, FirstOfDuplicateCodesCountsAndAllGo) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate member names");
   write_codes(R"("c":{"client_id":"client_a","scope":"first","expires_at":1700000000},)"
               R"("d":{"client_id":"client_a"},)"
               R"("c":{"client_id":"client_b","scope":"second","expires_at":1700000000})");
@@ -229,6 +231,7 @@ TEST_F(AuthCodeTest, FirstOfDuplicateCodesCountsAndAllGo) {
 }
 
 TEST_F(AuthCodeTest, UnknownOrUnusableCodesAreRefusedWithoutWriting) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: records that are not objects, duplicate names, a missing file");
   struct {
     const char* name;
     const char* store;
@@ -261,12 +264,13 @@ TEST_F(AuthCodeTest, UnknownOrUnusableCodesAreRefusedWithoutWriting) {
         },
         false);
   }
-  std::remove(store_path().c_str());
+  remove_store();
   EXPECT_EQ(id_auth_code_consume("c", "a", nullptr, nullptr, nullptr), -1);
   EXPECT_FALSE(TempDataDir::exists(store_path()));
 }
 
 TEST_F(AuthCodeTest, CreateHandsOutNoCodeItCouldNotStore) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content and failing file system calls of a save");
   char out[64];
   std::memset(out, 'X', sizeof out);
   auto create = [&] {
@@ -298,6 +302,7 @@ TEST_F(AuthCodeTest, CreateHandsOutNoCodeItCouldNotStore) {
 // A removal that could not be saved leaves the old store, code included, in place;
 // the code is refused now and found by the next attempt.
 TEST_F(AuthCodeTest, CodeWhoseRemovalIsNotSavedIsNotHonoured) {
+  SKIP_UNLESS_FILES_STORE("failing file system calls of a save");
   write_codes(R"("c":{"client_id":"client_a","scope":"s","expires_at":1700000000})");
   for (const SaveFault& f : kSaveFaults) {
     SCOPED_TRACE(f.what);
@@ -323,6 +328,7 @@ TEST_F(AuthCodeTest, CodeWhoseRemovalIsNotSavedIsNotHonoured) {
 }
 
 TEST_F(AuthCodeTest, LockHeldElsewhereFailsWithoutWriting) {
+  SKIP_UNLESS_FILES_STORE("the file lock");
   char code[64];
   ASSERT_EQ(id_auth_code_create(nullptr, nullptr, "client_a", nullptr, nullptr, nullptr, nullptr,
                                 code, sizeof code),

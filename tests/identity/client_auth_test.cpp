@@ -29,7 +29,7 @@ constexpr const char* kPublic = "public client must not authenticate with a secr
 class ClientAuthTest : public TempDataDirTest {
  protected:
   ClientAuthTest() {
-    TempDataDir::write_file(dir.path("clients.json"), R"([
+    dir.write_store("clients.json", R"([
       {"client_id": "conf", "name": "Confidential", "secret": "sec_right", "scopes": "openid",
        "redirect_uris": ["https://conf/cb"]},
       {"client_id": "colons", "name": "Colons", "secret": "pa:ss:word"},

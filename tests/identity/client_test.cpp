@@ -10,16 +10,15 @@
 #include "fault.h"
 #include "identity_common.h"
 #include "temp_dir.h"
+#include "test_store.h"
 
 namespace {
 
 class ClientTest : public TempDataDirTest {
  protected:
   std::string clients_path() const { return dir.path("clients.json"); }
-  std::string read_clients() const { return TempDataDir::read_file(clients_path()); }
-  void write_clients(const std::string& json) const {
-    TempDataDir::write_file(clients_path(), json);
-  }
+  std::string read_clients() const { return dir.read_store("clients.json"); }
+  void write_clients(const std::string& json) const { dir.write_store("clients.json", json); }
 
   struct Created {
     int rc;
@@ -143,6 +142,7 @@ TEST_F(ClientTest, RefusedCreationsWriteNothing) {
 }
 
 TEST_F(ClientTest, FailuresOfRandomSourceOrSaveLeaveStoreAndOutputsAlone) {
+  SKIP_UNLESS_FILES_STORE("a failing rename of the file");
   ASSERT_EQ(create("Old", "https://old/", nullptr, false).rc, 0);
   const std::string before = read_clients();
   for (bool fail_random : {true, false}) {
@@ -181,6 +181,7 @@ TEST_F(ClientTest, OutputsAreCutToTheirCapacities) {
 }
 
 TEST_F(ClientTest, LookupReadsHandWrittenStoresByTheSharedRules) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate names, members of the wrong type");
   write_clients(R"([
     "not a client",
     {"client_id": 7, "name": "numeric id"},
@@ -216,6 +217,7 @@ TEST_F(ClientTest, LookupReadsHandWrittenStoresByTheSharedRules) {
 }
 
 TEST_F(ClientTest, LookupOfUnusableStoresFindsNothing) {
+  SKIP_UNLESS_FILES_STORE("unusable files");
   EXPECT_FALSE(id_client_find_by_id("c1", nullptr));  // no file
   for (const char* file : {"[]", "{\"client_id\": \"c1\"}", "[{\"client_id\": \"c1\"}", "", "nul"}) {
     SCOPED_TRACE(file);
@@ -309,6 +311,7 @@ TEST_F(ClientTest, DeleteRemovesOnlyTheNamedClient) {
 }
 
 TEST_F(ClientTest, DeleteRefusesUnusableStoresWithoutWriting) {
+  SKIP_UNLESS_FILES_STORE("unusable files");
   EXPECT_EQ(id_client_delete("c1"), -1);
   EXPECT_FALSE(TempDataDir::exists(clients_path()));
   for (const char* file : {"{\"client_id\": \"c1\"}", "[{\"client_id\": \"c1\"},"}) {
@@ -320,6 +323,7 @@ TEST_F(ClientTest, DeleteRefusesUnusableStoresWithoutWriting) {
 }
 
 TEST_F(ClientTest, DeleteTakesTheFirstMatchAndReportsAFailedSave) {
+  SKIP_UNLESS_FILES_STORE("hand-edited duplicates and a failing rename of the file");
   write_clients(R"([{"client_id": "c1", "name": "one"}, {"client_id": "c1", "name": "two"}])");
   {
     PlatformFault fault;
@@ -333,6 +337,7 @@ TEST_F(ClientTest, DeleteTakesTheFirstMatchAndReportsAFailedSave) {
 }
 
 TEST_F(ClientTest, ListingMasksSecrets) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: members of the wrong type, an element that is no record");
   write_clients(R"([
     {"client_id": "c1", "name": "conf", "secret": "sec_ABCDEFGHIJ", "scopes": "openid"},
     {"client_id": "c2", "name": "pub", "public": true},
@@ -362,6 +367,7 @@ TEST_F(ClientTest, ListingOfCreatedClientsShowsEightBytePrefix) {
 // An absent registry lists as empty; one that exists but cannot be read lists as
 // null, so that no client silently disappears from the listing.
 TEST_F(ClientTest, ListingOfAbsentStoreIsEmptyAndOfUnusableStoresNull) {
+  SKIP_UNLESS_FILES_STORE("unusable files");
   EXPECT_EQ(take(id_client_list_json()), "[]");
   EXPECT_TRUE(id_client_store_usable());
   for (const char* file : {"{}", "[1,", "", "\"text\"", "[{\"client_id\":\"c\xE9\"}]"}) {
@@ -375,6 +381,7 @@ TEST_F(ClientTest, ListingOfAbsentStoreIsEmptyAndOfUnusableStoresNull) {
 // Creation over a registry that cannot be read is refused with the reason and
 // leaves the file exactly as it was: its clients are not dropped into a kept copy.
 TEST_F(ClientTest, CreationOverAnUnreadableRegistryIsRefusedAndWritesNothing) {
+  SKIP_UNLESS_FILES_STORE("unreadable files");
   for (const char* file : {"[{\"client_id\":\"c1\",\"name\":\"Caf\xE9\"}]", "{\"client_id\":\"c1\"}", "[{"}) {
     SCOPED_TRACE(file);
     write_clients(file);
@@ -452,6 +459,7 @@ TEST_F(ClientTest, RedirectUrisAreAddedAndRemovedOneByOne) {
 }
 
 TEST_F(ClientTest, RedirectUriChangesLeaveAnUnreadableRegistryAlone) {
+  SKIP_UNLESS_FILES_STORE("an unreadable file");
   write_clients("[{\"client_id\": \"cl_a\",");
   char msg[256];
   EXPECT_EQ(id_client_add_redirect_uri("cl_a", "https://a.example.test/", msg, sizeof msg), -1);

@@ -441,8 +441,7 @@ class Readers {
       ++counts[0];
       bool ok = probe();
       for (const char* s : stores) {
-        zeb::DocPtr doc(id_load_json_file(s));
-        ok &= doc != nullptr;
+        ok &= zeb::store_read(s) != nullptr;
       }
       counts[1] += !ok;
     } while (::poll(&pfd, 1, 0) == 0);

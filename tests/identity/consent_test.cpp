@@ -13,6 +13,7 @@
 #include "store.h"
 #include "temp_dir.h"
 #include "token_store_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ TEST(ScopeIntersect, WithoutRoomNothingIsWritten) {
 // ---- id_consent_covers ----
 
 TEST_F(ConsentTest, CoversNeedsARecordThatGrantsEveryToken) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate names, records that are not objects");
   write_store(R"({
     "usr_a": {
       "c1": {"scopes": "openid profile", "granted": 5},
@@ -168,6 +170,7 @@ TEST_F(ConsentTest, CoversNeedsARecordThatGrantsEveryToken) {
 }
 
 TEST_F(ConsentTest, StoresWithoutUsableTopLevelCoverNothing) {
+  SKIP_UNLESS_FILES_STORE("unusable files");
   EXPECT_FALSE(id_consent_covers("usr_a", "c1", nullptr));
   for (const char* text : {"{", "[{\"usr_a\": {\"c1\": {}}}]", "\"usr_a\""}) {
     SCOPED_TRACE(text);
@@ -252,6 +255,7 @@ TEST_F(ConsentTest, MergeStopsAtTheFirstTokenThatDoesNotFit) {
 }
 
 TEST_F(ConsentTest, SetReplacesValuesOfTheWrongType) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate names, values of the wrong type");
   struct Case {
     const char* before;
     std::string after;
@@ -273,6 +277,7 @@ TEST_F(ConsentTest, SetReplacesValuesOfTheWrongType) {
 }
 
 TEST_F(ConsentTest, SetStartsAfreshFromAnUnusableStoreAndKeepsItAside) {
+  SKIP_UNLESS_FILES_STORE("unusable files are kept aside");
   for (const char* text : {"{\"u\":", "[{\"u\":{}}]", "17"}) {
     SCOPED_TRACE(text);
     FakeClock::advance(1);  // each kept copy is named by its time
@@ -299,6 +304,7 @@ TEST_F(ConsentTest, RacingSetsLoseNoScope) {
 // ---- id_consent_revoke ----
 
 TEST_F(ConsentTest, RevokeRemovesOnlyThePairAndKeepsTheUser) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate names");
   write_store("{\"u\":{\"c\":" + rec("a", 1) + ",\"d\":" + rec("b", 2) + ",\"c\":" + rec("e", 3) +
               "},\"v\":{\"c\":" + rec("f", 4) + "},\"w\":\"x\"}");
   ASSERT_EQ(id_consent_revoke("u", "c"), 0);
@@ -340,6 +346,7 @@ TEST_F(ConsentTest, RevokeEndsThatClientsRefreshTokensAndCodesForTheUser) {
 }
 
 TEST_F(ConsentTest, RevokeWithoutAReadableStoreIsANoOp) {
+  SKIP_UNLESS_FILES_STORE("unreadable files");
   EXPECT_EQ(id_consent_revoke("u", "c"), 0);
   EXPECT_FALSE(store_exists());
   for (const char* text : {"{\"u\":", "[{\"u\":{\"c\":{}}}]"}) {
@@ -367,6 +374,7 @@ TEST_F(ConsentTest, MissingIdentifiersAreRefusedWithoutWriting) {
 }
 
 TEST_F(ConsentTest, LockAndSaveFailuresLeaveTheStoreAsItWas) {
+  SKIP_UNLESS_FILES_STORE("the file lock and failing file system calls of a save");
   const std::string before = "{\"u\":{\"c\":" + rec("openid", 1) + "}}";
   write_store(before);
   {
@@ -393,6 +401,7 @@ TEST_F(ConsentTest, LockAndSaveFailuresLeaveTheStoreAsItWas) {
 // ---- id_consent_list_json ----
 
 TEST_F(ConsentTest, ListingOfAStoreWithoutConsentsIsEmpty) {
+  SKIP_UNLESS_FILES_STORE("unusable files");
   EXPECT_EQ(take(id_consent_list_json()), "[]");
   for (const char* text : {"{\"u\":", "[{\"u\":{\"c\":{}}}]", "{}", "{\"u\":{},\"v\":7}"}) {
     SCOPED_TRACE(text);
@@ -402,6 +411,7 @@ TEST_F(ConsentTest, ListingOfAStoreWithoutConsentsIsEmpty) {
 }
 
 TEST_F(ConsentTest, ListingIsCompactInFileOrder) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate names, records that are not objects");
   write_store(R"({
     "u1": {"c1": {"scopes": "openid", "granted": 7},
            "c2": {"granted": -3, "scopes": 5}},

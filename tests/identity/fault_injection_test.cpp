@@ -26,6 +26,7 @@
 #include "sanitizer.h"
 #include "temp_dir.h"
 #include "zeb_cgi.h"
+#include "test_store.h"
 
 namespace {
 
@@ -363,6 +364,7 @@ class FaultInjection : public TempDataDirTest, public ::testing::WithParamInterf
 };
 
 TEST_P(FaultInjection, EveryFailingCallLeavesOldOrNewVersion) {
+  SKIP_UNLESS_FILES_STORE("failing file system calls, and the files' bytes before and after");
   const Op& op = GetParam();
   ASSERT_NO_FATAL_FAILURE(prepare());
 

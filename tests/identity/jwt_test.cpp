@@ -10,6 +10,7 @@
 #include "id_keys.h"
 #include "identity_common.h"
 #include "keys_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -347,6 +348,7 @@ TEST_F(JwtTest, ForeignKeysAreProvenUsedAndPublishedOrRefused) {
 }
 
 TEST_F(JwtTest, Hs256TokensOfPythonsHmacVerify) {
+  SKIP_UNLESS_FILES_STORE("the secret is written as the file secret.key");
   unsigned char secret[32];
   ASSERT_EQ(id_get_secret_key(secret), 0);
   TempDataDir::write_file(dir.path("other.key"), std::string(32, 'k'));

@@ -128,8 +128,8 @@ class KeysTest : public TempDataDirTest {
  protected:
   void SetUp() override { zeb::keys_forget(); }
   void TearDown() override { zeb::keys_forget(); }
-  void write_keys(const std::string& text) { TempDataDir::write_file(dir.path("keys.json"), text); }
-  std::string read_keys() { return TempDataDir::read_file(dir.path("keys.json")); }
+  void write_keys(const std::string& text) { dir.write_store("keys.json", text); }
+  std::string read_keys() { return dir.read_store("keys.json"); }
 
  private:
   PlatformFault seam_;

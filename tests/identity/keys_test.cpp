@@ -19,6 +19,7 @@
 #include "fake_clock.h"
 #include "identity_common.h"
 #include "keys_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -191,6 +192,7 @@ TEST_F(KeysTest, PruningRemovesOldRetiredKeysOnly) {
 // Entries that are odd in one way each: only usable keys sign, verify or are
 // published; every entry that is taken is listed.
 TEST_F(KeysTest, OddEntriesAreSkippedOrNeverUsed) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: entries that are not keys");
   const id_key_entry &a = pool_key(0), &b = pool_key(1), &c = pool_key(2);
   StoredKey changed = stored(a);
   changed.kid[5] = changed.kid[5] == 'x' ? 'y' : 'x';
@@ -265,6 +267,7 @@ TEST_F(KeysTest, TenKeysLoadEightAndSavesKeepThoseEight) {
 // and is never replaced (nor kept aside for a fresh key set), so a mistake in it
 // cannot cost the keys it still holds elsewhere.
 TEST_F(KeysTest, StoresWithoutKeysFailAndStayAsTheyAre) {
+  SKIP_UNLESS_FILES_STORE("unusable files, byte for byte");
   const char* files[] = {"{}", "[]", "\"keys\"", "{\"keys\":[]}", "{\"keys\":{}}",
                          "{\"active\":\"x\",\"keys\":[1,\"a\",{\"kid\":\"x\"}]}",
                          "{\"active\": \"x\", \"keys\": [", "{\"active\":\"\xE9\",\"keys\":[]}", ""};
@@ -295,6 +298,7 @@ int counted_rename(const char* from, const char* to) {
 }
 
 TEST_F(KeysTest, FirstCreationRetriesAFailedSaveABoundedNumberOfTimes) {
+  SKIP_UNLESS_FILES_STORE("failing renames of the file");
   FakeClock clock(1800000000);
   PlatformFault fault;
   fault.ops().rename = counted_rename;
@@ -339,6 +343,7 @@ struct Obstacle {
 // key (the first, when its attempt can be recorded), since every key made to
 // create keys.json is made only once its attempt is on record.
 TEST_F(KeysTest, KeyRequestsOnAStoreThatCannotBeMadeCostAtMostOneKey) {
+  SKIP_UNLESS_FILES_STORE("a FIFO where the file belongs, and the file of the last attempt");
   const id_key_entry& a = pool_key(0);
   const std::string one_key = keys_json(a.kid, {stored(a, "active")});
   auto mkdir_at = [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; };
@@ -390,6 +395,7 @@ TEST_F(KeysTest, KeyRequestsOnAStoreThatCannotBeMadeCostAtMostOneKey) {
 // What keys.json.attempt may hold when keys.json is to be created, and whether a
 // key is then made: only an attempt of the last interval, by the clock, holds it back.
 TEST_F(KeysTest, ARecordedAttemptHoldsCreationBackForOneInterval) {
+  SKIP_UNLESS_FILES_STORE("the file of the last attempt, and a directory where the temporary file belongs");
   const int64_t now = 1800000000;
   const std::string recent = std::to_string(now - zeb::kCreateRetrySeconds + 1);
   struct Case {
@@ -437,6 +443,7 @@ TEST_F(KeysTest, ARecordedAttemptHoldsCreationBackForOneInterval) {
 // Once the obstacle is gone, the first request after the interval creates keys.json
 // and clears the record.
 TEST_F(KeysTest, CreationSucceedsOnceTheIntervalHasPassed) {
+  SKIP_UNLESS_FILES_STORE("a directory where the temporary file belongs");
   FakeClock clock(1800000000);
   const std::string tmp = dir.path("keys.json.tmp");
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
@@ -454,6 +461,7 @@ TEST_F(KeysTest, CreationSucceedsOnceTheIntervalHasPassed) {
 }
 
 TEST_F(KeysTest, FailedRotationOrPruningLeavesTheStoreAndTheTableAsTheyWere) {
+  SKIP_UNLESS_FILES_STORE("failing renames of the file");
   const id_key_entry &a = pool_key(0), &b = pool_key(1);
   write_keys(keys_json(b.kid, {stored(a, "retired", 1000), stored(b, "active")}));
   std::string before = read_keys();

@@ -15,6 +15,7 @@
 #include "identity_common.h"
 #include "store.h"
 #include "temp_dir.h"
+#include "test_store.h"
 
 namespace {
 
@@ -36,12 +37,9 @@ std::string event(int64_t ts, const std::string& ip) {
 
 class LoginThrottleTest : public TempDataDirTest {
  protected:
-  void write(const char* store, const std::string& text) const {
-    TempDataDir::write_file(dir.path(store), text);
-  }
+  void write(const char* store, const std::string& text) const { dir.write_store(store, text); }
   std::string text(const char* store) const {
-    std::string p = dir.path(store);
-    return TempDataDir::exists(p) ? TempDataDir::read_file(p) : "(missing)";
+    return dir.has_store(store) ? dir.read_store(store) : "(missing)";
   }
   // The store re-written compactly, so that member order and duplicates show.
   std::string json(const char* store) const {
@@ -197,6 +195,7 @@ TEST_F(LoginThrottleTest, LockoutsEscalateAlongARunAndANewRunStartsAfter600s) {
 // Every failure also drops what counts exactly as no record at all (here a member
 // that is no record), as housekeeping does.
 TEST_F(LoginThrottleTest, UpdatedAccountMovesToTheEndAndDuplicatesGo) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate names, a member that is no record");
   write(kAccounts, "{\"acc_alice\":" + record(1, 1, 0, kStart - 10) +
                        ",\"acc_bob\":" + record(5, 2, 0, kStart - 20) +
                        ",\"acc_alice\":" + record(9, 9, 0, kStart - 5) + ",\"note\":[1]}");
@@ -209,6 +208,7 @@ TEST_F(LoginThrottleTest, UpdatedAccountMovesToTheEndAndDuplicatesGo) {
 
 // Whatever a hand-edited file holds, a failure gives a well-defined record.
 TEST_F(LoginThrottleTest, OddStoredRecordsReadByTheRules) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content");
   const int64_t k = kStart;
   struct Case {
     const char* why;
@@ -271,6 +271,7 @@ TEST_F(LoginThrottleTest, SuccessClearsOnlyTheAccount) {
 }
 
 TEST_F(LoginThrottleTest, SuccessLeavesUnusableStoresAlone) {
+  SKIP_UNLESS_FILES_STORE("unusable files");
   const std::string bob = "{\"acc_bob\":" + record(1, 1, 0, kStart) + "}";
   struct Case {
     const char* why;
@@ -376,6 +377,7 @@ TEST_F(LoginThrottleTest, AddressCountsOnlyItsOwnEventsInTheWindow) {
 // The lock-free readers refuse a file above their limit rather than parse it, and
 // then fail closed: what they cannot read could hold any lock or any budget.
 TEST_F(LoginThrottleTest, ReadersFailClosedOnOversizedFiles) {
+  SKIP_UNLESS_FILES_STORE("oversized files");
   const std::string locked = "{\"acc_alice\":" + record(3, 3, kStart + 100, kStart) + "}";
   std::string burst = "[";
   for (int i = 0; i < 20; ++i) burst += (i ? "," : "") + event(kStart, "a");
@@ -655,6 +657,7 @@ TEST_F(LoginThrottleTest, PurgeDropsOnlyRecordsPastEveryWindow) {
 }
 
 TEST_F(LoginThrottleTest, FailedAccountSaveLogsOnlyTheStoreButTheAddressCounts) {
+  SKIP_UNLESS_FILES_STORE("a failing rename of the file");
   seam.ops().rename = rename_fails_for_accounts;
   id_login_failed("alice", "10.0.0.1");
   EXPECT_EQ(text(kAccounts), "(missing)");
@@ -664,6 +667,7 @@ TEST_F(LoginThrottleTest, FailedAccountSaveLogsOnlyTheStoreButTheAddressCounts) 
 }
 
 TEST_F(LoginThrottleTest, HeldAccountLockRecordsNothingAtAll) {
+  SKIP_UNLESS_FILES_STORE("the file lock");
   seam.ops().sleep_ms = no_sleep;
   id_lock elsewhere;
   ASSERT_EQ(id_lock_acquire_wait(&elsewhere, kAccounts, 0), 0);

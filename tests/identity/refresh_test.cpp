@@ -7,6 +7,7 @@
 
 #include "identity_common.h"
 #include "token_store_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST_F(RefreshTest, CreateWritesTheRecord) {
   };
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(store_path().c_str());
+    remove_store();
     char token[256];
     ASSERT_EQ(
         id_refresh_token_create(c.user_id, c.username, c.client_id, c.scope, token, sizeof token),
@@ -168,7 +169,7 @@ TEST_F(RefreshTest, ClientMustMatchWhenBothHaveOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(store_path().c_str());
+    remove_store();
     std::string t = create("usr_1", c.stored);
     std::string next = rotate(t, c.result, c.presented);
     EXPECT_FALSE(live(t));  // used up either way
@@ -287,7 +288,7 @@ TEST_F(RefreshTest, FindReportsExpiredRecordsAndClearsTheOutRecordFirst) {
   EXPECT_FALSE(id_refresh_token_find("", &rec));
   EXPECT_FALSE(id_refresh_token_find(nullptr, &rec));
   EXPECT_EQ(rec.token[0], 'X');
-  std::remove(store_path().c_str());
+  remove_store();
   EXPECT_FALSE(id_refresh_token_find("rt_a", &rec));
 }
 
@@ -325,6 +326,7 @@ TEST_F(RefreshTest, RevokeFamilyByAnyTokenOfIt) {
 }
 
 TEST_F(RefreshTest, FailedSaveHandsOutNothingAndKeepsTheStore) {
+  SKIP_UNLESS_FILES_STORE("a failing rename of the file");
   std::string t = create();
   char out[64];
   std::memset(out, 'X', sizeof out);
@@ -354,6 +356,7 @@ TEST_F(RefreshTest, FailedSaveHandsOutNothingAndKeepsTheStore) {
 }
 
 TEST_F(RefreshTest, RefusalsStandWhenTheirRemovalCannotBeSaved) {
+  SKIP_UNLESS_FILES_STORE("a failing rename of the file");
   write_refresh(R"({"token":"rt_old","expires_at":1},)"
                 R"({"token":"rt_c","client_id":"client_a","expires_at":1800000000},)"
                 R"({"token":"rt_1","family":"rt_0","expires_at":1800000000})");
@@ -364,6 +367,7 @@ TEST_F(RefreshTest, RefusalsStandWhenTheirRemovalCannotBeSaved) {
 }
 
 TEST_F(RefreshTest, UnusableRefreshArrayTakesNoTokens) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: a collection of the wrong type");
   write_store(R"({"refresh":{"token":"rt_a"}})");
   char out[64] = "untouched";
   expect_same_store(
@@ -384,7 +388,7 @@ TEST_F(RefreshTest, UnusableRefreshArrayTakesNoTokens) {
 TEST_F(RefreshTest, ConcurrentRotationsOfOneTokenLetOneWin) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    std::remove(store_path().c_str());
+    remove_store();
     std::string t = create();
     std::vector<int> results = run_at_once(
         2, [&](int) { return id_refresh_token_rotate(t.c_str(), nullptr, nullptr, 0, nullptr); });

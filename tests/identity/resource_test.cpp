@@ -15,6 +15,7 @@
 #include "keys_internal.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
+#include "test_store.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ class ResourceTest : public TempDataDirTest {
 };
 
 TEST_F(ResourceTest, RepeatedOperationsKeepDescriptorsAndMemoryFlat) {
+  SKIP_UNLESS_FILES_STORE("its failure paths are an unusable file and a held file lock");
   char user_id[64], msg[128];
   ASSERT_EQ(id_user_create("alice", "correct horse battery", "a@x.test", user_id, sizeof user_id), 0);
   char client_id[64], secret[64];

@@ -5,14 +5,15 @@
 
 #include "identity_common.h"
 #include "token_store_fixture.h"
+#include "test_store.h"
 
 namespace {
 
 class RevokedTest : public TokenStoreTest {
  protected:
   std::string list_path() const { return dir.path("revoked.json"); }
-  void write_list(const std::string& json) const { TempDataDir::write_file(list_path(), json); }
-  std::string list_text() const { return TempDataDir::read_file(list_path()); }
+  void write_list(const std::string& json) const { dir.write_store("revoked.json", json); }
+  std::string list_text() const { return dir.read_store("revoked.json"); }
   // The stored list as compact JSON ("" when missing or unreadable).
   std::string list_json() const {
     zeb::DocPtr doc = zeb::store_read("revoked.json");
@@ -110,6 +111,7 @@ TEST_F(RevokedTest, IdentifiersAreCaseSensitive) {
 }
 
 TEST_F(RevokedTest, CheckReadsHandWrittenEntriesByTheSharedRules) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: values of the wrong type");
   write_list(R"({
     "not_object": "1800000000", "array": [{"exp": 1800000000}], "null": null,
     "empty": {}, "text_exp": {"exp": "1"}, "zero": {"exp": 0}, "real_exp": {"exp": 1.0},
@@ -133,6 +135,7 @@ TEST_F(RevokedTest, CheckReadsHandWrittenEntriesByTheSharedRules) {
 }
 
 TEST_F(RevokedTest, UnusableListsRevokeNothingAndAreReplacedOnAddition) {
+  SKIP_UNLESS_FILES_STORE("unusable files");
   EXPECT_FALSE(id_revoke_is_jti("a"));  // no file
   for (const char* file : {"", "{\"a\": {\"exp\": 0}", "[{\"a\": {}}]", "\"a\"", "{}"}) {
     SCOPED_TRACE(file);
@@ -144,6 +147,7 @@ TEST_F(RevokedTest, UnusableListsRevokeNothingAndAreReplacedOnAddition) {
 }
 
 TEST_F(RevokedTest, RefusedAndFailedAdditionsLeaveTheFileAsItWas) {
+  SKIP_UNLESS_FILES_STORE("the file lock and failing file system calls of a save");
   for (const char* jti : {static_cast<const char*>(nullptr), ""}) {
     EXPECT_EQ(id_revoke_add_jti(jti, kNow + 60, nullptr, nullptr), -1);
   }

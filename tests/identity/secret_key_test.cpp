@@ -10,6 +10,7 @@
 #include "id_keys.h"
 #include "identity_common.h"
 #include "keys_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ class SecretKeyTest : public TempDataDirTest {
 };
 
 TEST_F(SecretKeyTest, MissingOrShortFileIsCreatedOnceWithMode0600) {
+  SKIP_UNLESS_FILES_STORE("the file secret.key and its mode");
   for (const char* start : {"", "short"}) {
     SCOPED_TRACE(start);
     if (*start) TempDataDir::write_file(path(), std::string(31, 'x'));
@@ -44,6 +46,7 @@ TEST_F(SecretKeyTest, MissingOrShortFileIsCreatedOnceWithMode0600) {
 }
 
 TEST_F(SecretKeyTest, LongerFileGivesItsFirst32BytesAndStays) {
+  SKIP_UNLESS_FILES_STORE("the file secret.key");
   std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
   TempDataDir::write_file(path(), forty);
   EXPECT_EQ(secret(), forty.substr(0, 32));
@@ -51,6 +54,7 @@ TEST_F(SecretKeyTest, LongerFileGivesItsFirst32BytesAndStays) {
 }
 
 TEST_F(SecretKeyTest, FailingStepFailsAndLeavesNoFile) {
+  SKIP_UNLESS_FILES_STORE("failing file system calls of a save");
   std::vector<SaveFault> cases(std::begin(kSaveFaults), std::end(kSaveFaults));
   cases.push_back({"random", [](zeb_platform_ops& o) { o.getrandom = fail_getrandom; }});
   for (const SaveFault& c : cases) {
@@ -72,6 +76,7 @@ TEST_F(SecretKeyTest, FailingStepFailsAndLeavesNoFile) {
 // Processes that find no secret together all end with the one secret on disk: the
 // lock makes the later ones read what the first wrote.
 TEST_F(SecretKeyTest, ProcessesStartingTogetherShareOneSecret) {
+  SKIP_UNLESS_FILES_STORE("the file lock and the file secret.key");
   std::vector<std::string> secrets = keys_test::race_behind_lock("secret.key", 3, secret, dir.root());
   std::string on_disk = TempDataDir::read_file(path());
   ASSERT_EQ(on_disk.size(), 32u);
@@ -83,6 +88,7 @@ TEST_F(SecretKeyTest, ProcessesStartingTogetherShareOneSecret) {
 namespace {
 
 TEST_F(SecretKeyTest, FlowKeyIsASecretOfItsOwn) {
+  SKIP_UNLESS_FILES_STORE("the file flow.key and its mode");
   unsigned char flow[32], again[32];
   ASSERT_EQ(id_get_flow_key(flow), 0);
   std::string hs = secret();

@@ -8,6 +8,7 @@
 #include "identity_common.h"
 #include "run_program.h"
 #include "token_store_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ struct VerifyCase {
 };
 
 TEST_F(SessionTest, VerifyReadsStoredRecordsByTheRules) {
+  SKIP_UNLESS_FILES_STORE("hand-edited and unusable file content");
   const VerifyCase cases[] = {
       {"found", R"({"sessions":{"s":{"user_id":"u","expires_at":1700000000}}})", "s", true, "u"},
       {"null id", R"({"sessions":{"s":{"expires_at":1800000000}}})", nullptr, false, "-"},
@@ -103,11 +105,12 @@ TEST_F(SessionTest, VerifyReadsStoredRecordsByTheRules) {
     char user[16] = "-";
     EXPECT_EQ(id_session_verify(c.sid, user, sizeof user, nullptr, 0), c.valid);
     EXPECT_STREQ(user, c.user);
-    std::remove(store_path().c_str());
+    remove_store();
   }
 }
 
 TEST_F(SessionTest, CreateWithUnusableSessionsFailsAndWritesNothing) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: a collection of the wrong type");
   write_store(R"({"sessions":"x"})");
   const std::string before = store_json();
   char sid[64] = "untouched";
@@ -133,12 +136,14 @@ TEST_F(SessionTest, DeleteRemovesOnlyThatSession) {
 }
 
 TEST_F(SessionTest, DeleteRemovesEveryMemberOfThatName) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate names");
   write_store(R"({"sessions":{"s":{"n":1},"t":{"n":2},"s":{"n":3}}})");
   EXPECT_EQ(id_session_delete("s"), 0);
   EXPECT_EQ(store_json("sessions"), R"({"t":{"n":2}})");
 }
 
 TEST_F(SessionTest, DeleteByUserRemovesEverySessionOfThatUserOnly) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate members, values of the wrong type");
   write_store(R"({"sessions":{)"
               R"("a":{"user_id":"u1","expires_at":1},)"
               R"("b":{"user_id":"u2"},)"
@@ -158,6 +163,7 @@ TEST_F(SessionTest, DeleteByUserRemovesEverySessionOfThatUserOnly) {
 }
 
 TEST_F(SessionTest, FailedSaveHandsOutNoIdAndKeepsTheStore) {
+  SKIP_UNLESS_FILES_STORE("a failing rename of the file");
   std::string kept = create("u", "n");
   char out[64];
   std::memset(out, 'X', sizeof out);

@@ -16,6 +16,7 @@
 #include "fault.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
+#include "test_store.h"
 
 namespace {
 
@@ -45,7 +46,11 @@ StoreResult append(const StoreSpec& spec, const char* text) {
   });
 }
 
-class StoreTest : public TempDataDirTest {};
+// The file cycle itself, on a store no engine but the files knows.
+class StoreTest : public TempDataDirTest {
+ protected:
+  void SetUp() override { SKIP_UNLESS_FILES_STORE("the file cycle: bytes, locks, temporaries, failing calls"); }
+};
 
 TEST_F(StoreTest, UpdateWritesPrettyStoreAndLeavesOnlyStoreAndLock) {
   ASSERT_EQ(append(kArr, "a"), StoreResult::Saved);

@@ -5,6 +5,7 @@
 
 #include "identity_common.h"
 #include "token_store_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ class TokenListingTest : public TokenStoreTest {
 };
 
 TEST_F(TokenListingTest, MissingOrUnusableStoreListsThreeEmptyArrays) {
+  SKIP_UNLESS_FILES_STORE("unusable files");
   EXPECT_EQ(list(nullptr), kEmpty);
   EXPECT_EQ(list("u1"), kEmpty);
   for (const char* store : {"", "{\"sessions\":", "[]", "\"x\"", "{}",
@@ -71,6 +73,7 @@ TEST_F(TokenListingTest, MissingOrUnusableStoreListsThreeEmptyArrays) {
 }
 
 TEST_F(TokenListingTest, ListsEverythingWithoutAFilter) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: records that are not objects, values of the wrong type");
   write_store(kStore);
   const std::string all =
       R"({"sessions":[)" + kSessionsU1 +
@@ -90,6 +93,7 @@ TEST_F(TokenListingTest, ListsEverythingWithoutAFilter) {
 }
 
 TEST_F(TokenListingTest, FilterKeepsOneUsersRecordsAndEveryRotatedEntry) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: records that are not objects, values of the wrong type");
   write_store(kStore);
   EXPECT_EQ(list("u1"), R"({"sessions":[)" + kSessionsU1 + "," + kSessionU1Dup +
                             R"(],"refresh":[)" + kRefreshU1 + "," + kRefreshU1Odd + "," +

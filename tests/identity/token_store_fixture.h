@@ -16,6 +16,7 @@
 #include "run_program.h"
 #include "store.h"
 #include "temp_dir.h"
+#include "test_store.h"
 
 inline constexpr int64_t kNow = 1700000000;
 
@@ -29,8 +30,14 @@ inline std::string path_of(const char* name) {
   return p;
 }
 
-// Writes the whole file, bypassing the lock.
-inline void put(const char* name, const std::string& json) { TempDataDir::write_file(path_of(name), json); }
+// Writes the whole file, bypassing the lock (on the database: replaces the store).
+inline void put(const char* name, const std::string& json) {
+  if (test_store_is_files()) {
+    TempDataDir::write_file(path_of(name), json);
+  } else {
+    test_store_write(name, json);
+  }
+}
 
 // The root of a store read lock-free; null when missing or not JSON.
 struct Loaded {
@@ -62,9 +69,11 @@ class StoreFileTest : public TempDataDirTest {
   zeb_platform_ops& platform() { return seam_.ops(); }
 
   std::string store_path() const { return dir.path(store_); }
-  void write_store(const std::string& json) const { TempDataDir::write_file(store_path(), json); }
-  std::string store_text() const { return TempDataDir::read_file(store_path()); }
-  bool store_exists() const { return TempDataDir::exists(store_path()); }
+  void write_store(const std::string& json) const { dir.write_store(store_, json); }
+  std::string store_text() const { return dir.read_store(store_); }
+  bool store_exists() const { return dir.has_store(store_); }
+  // Takes the store away: its file, or every record of it on the database.
+  void remove_store() const { dir.remove_store(store_); }
 
   // The compact text of the whole store, or of one top-level member ("" when the
   // store or the member is missing).
@@ -74,14 +83,16 @@ class StoreFileTest : public TempDataDirTest {
     return compact(member ? zeb::json_member(l.root, member) : l.root);
   }
 
-  // Runs op and checks that the store keeps its text and was (or was not) saved
-  // anew: every save replaces the file, so the inode tells.
+  // Runs op and checks that the store keeps its text and, on the files, was (or
+  // was not) saved anew: every save replaces the file, so the inode tells.
   void expect_same_store(const std::function<void()>& op, bool saved) const {
     std::string before = store_text();
     ino_t inode = store_inode();
     op();
     EXPECT_EQ(store_text(), before);
-    EXPECT_EQ(store_inode() != inode, saved);
+    if (test_store_is_files()) {
+      EXPECT_EQ(store_inode() != inode, saved);
+    }
   }
 
  private:

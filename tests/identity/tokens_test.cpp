@@ -6,6 +6,7 @@
 #include <string>
 
 #include "token_store_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ struct StartCase {
 // What every operation on tokens.json starts from, shown by a cycle that saves
 // without changing anything.
 TEST_F(TokensTest, MissingContainersAreAppendedAndOthersKept) {
+  SKIP_UNLESS_FILES_STORE("unusable files and members of the wrong type");
   const StartCase cases[] = {
       {"no file", nullptr, R"({"sessions":{},"auth_codes":{},"refresh":[]})"},
       {"only refresh", R"({"refresh":[1]})", R"({"refresh":[1],"sessions":{},"auth_codes":{}})"},
@@ -42,6 +44,7 @@ TEST_F(TokensTest, MissingContainersAreAppendedAndOthersKept) {
 // Housekeeping removes exactly what no operation would honour any more, by the
 // expiry rule of each kind, in one save; what is still good stays byte for byte.
 TEST_F(TokensTest, PurgeRemovesOnlyWhatCanNoLongerBeHonoured) {
+  SKIP_UNLESS_FILES_STORE("hand-edited records that are not objects, and a failing rename of the file");
   const std::string now = std::to_string(kNow);
   const std::string past = std::to_string(kNow - 1);
   write_store(R"({"sessions":{"s-now":{"user_id":"u","expires_at":)" + now +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "token_store_fixture.h"
+#include "test_store.h"
 
 namespace {
 
@@ -20,10 +21,8 @@ constexpr const char* kCheapHash =
 class UserTest : public TokenStoreTest {
  protected:
   std::string users_path() const { return dir.path("users.json"); }
-  void write_users(const std::string& json) const { TempDataDir::write_file(users_path(), json); }
-  std::string users_text() const {
-    return TempDataDir::exists(users_path()) ? TempDataDir::read_file(users_path()) : "";
-  }
+  void write_users(const std::string& json) const { dir.write_store("users.json", json); }
+  std::string users_text() const { return dir.has_store("users.json") ? dir.read_store("users.json") : ""; }
   std::string users_json() const {
     zeb::DocPtr doc = zeb::store_read("users.json");
     return compact(doc ? yyjson_doc_get_root(doc.get()) : nullptr);
@@ -98,6 +97,7 @@ TEST_F(UserTest, CreationStoresTheRecordAndDecidesTheRole) {
 // cannot be read is never started afresh: creation is refused, nobody becomes
 // owner and the file stays exactly as it was, not even kept aside.
 TEST_F(UserTest, FirstUserOfAnEmptyStoreOwnsAndAnUnreadableStoreRefusesCreation) {
+  SKIP_UNLESS_FILES_STORE("unreadable files");
   const std::string latin1 = R"([{"id":"usr_a","username":"Ren)" "\xE9" R"(","role":"owner"}])";
   const struct {
     std::string store;
@@ -216,6 +216,7 @@ constexpr const char* kReadStore = R"([
 ])";
 
 TEST_F(UserTest, LookupsFollowTheReadingRules) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: duplicate members, values of the wrong type");
   write_users(kReadStore);
   id_user u;
   ASSERT_TRUE(id_user_find_by_id("usr_a", &u));
@@ -264,6 +265,7 @@ TEST_F(UserTest, LookupsFollowTheReadingRules) {
 // store ("[]") from one that cannot be read (null), so that no account silently
 // disappears from it.
 TEST_F(UserTest, AbsentOrUnusableStoreFindsNobodyAndListsOnlyWhenAbsent) {
+  SKIP_UNLESS_FILES_STORE("unusable files");
   for (const char* store : {static_cast<const char*>(nullptr), "{}", "[", "{\"id\":\"usr_a\"}",
                             "[\"\xE9\"]"}) {
     SCOPED_TRACE(store ? store : "(absent)");
@@ -332,6 +334,7 @@ TEST_F(UserTest, DisplayNameAndVerifiedEmailAreOptionalMembers) {
 }
 
 TEST_F(UserTest, SetPasswordRefusals) {
+  SKIP_UNLESS_FILES_STORE("the file lock and failing file system calls of a save");
   write_users(std::string(R"([{"id":"usr_a","username":"alice-smith","pass_hash":")") + kCheapHash +
               "\"}]");
   const std::string before = users_text();

@@ -46,14 +46,14 @@ TEST_F(RevokeTest, AccessTokenJoinsTheRevocationList) {
 TEST_F(RevokeTest, WhatIsNotTheClientsChangesNothing) {
   std::string rt = refresh_for(client_id), at = access_for(client_id, "openid");
   std::string id_token = id_token_for(client_id);
-  std::string before = TempDataDir::read_file(dir.path("tokens.json"));
+  std::string before = dir.read_store("tokens.json");
   int events = id_audit_count();
   for (const std::string& token : {rt, at, std::string("rt_unknown"), std::string("a.b.c"), id_token}) {
     SCOPED_TRACE(token);
     EXPECT_EQ(revoke(token, other_id, other_secret), kRevoked);
   }
   EXPECT_EQ(revoke(id_token, client_id, client_secret), kRevoked);
-  EXPECT_EQ(TempDataDir::read_file(dir.path("tokens.json")), before);
+  EXPECT_EQ(dir.read_store("tokens.json"), before);
   EXPECT_FALSE(TempDataDir::exists(dir.path("revoked.json")));
   EXPECT_EQ(id_audit_count(), events);
   EXPECT_EQ(body_of(userinfo(at)), "{\"sub\":\"" + user_id + "\"}\n");

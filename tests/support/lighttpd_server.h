@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -82,8 +83,10 @@ class Server {
   void start(const std::string& run_dir, const std::string& data_dir, const std::vector<std::string>& programs) {
     for (const std::string& p : programs) ASSERT_EQ(access(p.c_str(), X_OK), 0) << p << " is not built";
     port_ = free_port();
-    std::string cmd = std::string(ZEB_SOURCE_DIR) + "/scripts/lighttpd-conf " + quoted(run_dir) + " " +
-                      std::to_string(port_) + " " + quoted(data_dir);
+    std::string cmd = std::string(ZEB_SOURCE_DIR) + "/scripts/lighttpd-conf ";
+    // The served programs read their store setting from config.json only.
+    if (const char* store = getenv("IDENTITY_STORE"); store && *store) cmd += "--store " + quoted(store) + " ";
+    cmd += quoted(run_dir) + " " + std::to_string(port_) + " " + quoted(data_dir);
     for (const std::string& p : programs) cmd += " " + quoted(p);
     int status = -1;
     std::string conf_path = shell(cmd, &status);

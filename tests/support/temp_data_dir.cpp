@@ -1,5 +1,6 @@
 #include "temp_data_dir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "test_store.h"
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
@@ -43,14 +46,46 @@ TempDataDir::TempDataDir(const std::string& prefix) {
   old_cwd_ = std::filesystem::current_path().string();
   if (::chdir(root_.c_str()) != 0) temp_dir_failed("cannot enter " + root_);
   data_env_.emplace("IDENTITY_DATA_DIR", data_dir_);
+  store_ = test_store_fresh();
+  store_env_.emplace("IDENTITY_STORE", store_.empty() ? std::nullopt : std::optional(store_));
+}
+
+void TempDataDir::add_store_env(std::vector<std::string>& env) const {
+  env.push_back("IDENTITY_DATA_DIR=" + data_dir_);
+  if (!store_.empty()) env.push_back("IDENTITY_STORE=" + store_);
 }
 
 TempDataDir::~TempDataDir() {
   if (root_.empty()) return;
   if (::chdir(old_cwd_.c_str()) != 0) temp_dir_failed("cannot return to " + old_cwd_);
+  store_env_.reset();
   data_env_.reset();
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
+}
+
+std::string TempDataDir::read_store(const std::string& name) const {
+  return store_.empty() ? read_file(path(name)) : test_store_read(name.c_str());
+}
+
+void TempDataDir::write_store(const std::string& name, const std::string& json) const {
+  if (store_.empty()) {
+    write_file(path(name), json);
+  } else {
+    test_store_write(name.c_str(), json);
+  }
+}
+
+bool TempDataDir::has_store(const std::string& name) const {
+  return store_.empty() ? exists(path(name)) : test_store_has(name.c_str());
+}
+
+void TempDataDir::remove_store(const std::string& name) const {
+  if (store_.empty()) {
+    std::remove(path(name).c_str());
+  } else {
+    test_store_clear(name.c_str());
+  }
 }
 
 void TempDataDir::write_file(const std::string& path, const std::string& data) {

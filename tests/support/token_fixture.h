@@ -79,7 +79,7 @@ class TokenProgramTest : public TempDataDirTest {
     // Key generation is slow: every test starts from the same signing keys, and
     // from a fresh process's key table.
     static std::string keys_json;
-    if (!keys_json.empty()) TempDataDir::write_file(dir.path("keys.json"), keys_json);
+    if (!keys_json.empty()) dir.write_store("keys.json", keys_json);
     zeb::keys_forget();
     char id[64], msg[128];
     ASSERT_EQ(id_user_create("alice", "a long password", "alice@rp.test", id, sizeof id), 0);
@@ -105,14 +105,14 @@ class TokenProgramTest : public TempDataDirTest {
     if (keys_json.empty()) {
       char tok[4096];
       ASSERT_EQ(id_jwt_sign_rs256("{}", tok, sizeof tok), 0);
-      keys_json = TempDataDir::read_file(dir.path("keys.json"));
+      keys_json = dir.read_store("keys.json");
     }
   }
 
   // Runs the named program with env (plus the data directory, an address and GET
   // unless a method is given) and body on stdin.
   ProgramResult run(const std::string& program, std::vector<std::string> env, const std::string& body = "") {
-    env.push_back("IDENTITY_DATA_DIR=" + dir.data_dir());
+    dir.add_store_env(env);
     env.push_back("REMOTE_ADDR=192.0.2.9");
     bool has_method = false;
     for (auto& e : env) has_method |= e.rfind("REQUEST_METHOD=", 0) == 0;
@@ -167,12 +167,12 @@ class TokenProgramTest : public TempDataDirTest {
   }
 
   // Makes the code or refresh token named by key expire at `at` (long ago unless
-  // given), by editing tokens.json.
+  // given), by editing the token store.
   void expire(const std::string& key, int64_t at_time = 1) {
-    std::string tokens = TempDataDir::read_file(dir.path("tokens.json"));
+    std::string tokens = dir.read_store("tokens.json");
     size_t at = tokens.find("\"expires_at\"", tokens.find(key));
     tokens.replace(at, tokens.find_first_of(",}\n", at) - at, "\"expires_at\": " + std::to_string(at_time));
-    TempDataDir::write_file(dir.path("tokens.json"), tokens);
+    dir.write_store("tokens.json", tokens);
   }
 
   // The newest audit event as JSON text.

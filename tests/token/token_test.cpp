@@ -22,7 +22,7 @@ class TokenTest : public TokenProgramTest {
   }
 
   bool code_stored(const std::string& code) {
-    return TempDataDir::read_file(dir.path("tokens.json")).find(code) != std::string::npos;
+    return dir.read_store("tokens.json").find(code) != std::string::npos;
   }
 
   // Checks a successful answer's headers and returns its body.
@@ -472,7 +472,7 @@ TEST_F(TokenTest, VerifierLengthBounds) {
 // /token and leaves no live token of its family behind.
 TEST_F(TokenTest, RefreshRecordWithoutClientOrUserIsRefusedAndItsFamilyEnds) {
   auto family_live = [&](const std::string& family) {
-    std::string tokens = TempDataDir::read_file(dir.path("tokens.json"));
+    std::string tokens = dir.read_store("tokens.json");
     yyjson_doc* doc = yyjson_read(tokens.data(), tokens.size(), 0);
     bool live = false;
     size_t idx, max;
@@ -490,7 +490,7 @@ TEST_F(TokenTest, RefreshRecordWithoutClientOrUserIsRefusedAndItsFamilyEnds) {
             0);
   std::string of_bob = rt;
   // bob leaves the user store, but not by id_user_delete, which would end his tokens.
-  std::string users = TempDataDir::read_file(dir.path("users.json"));
+  std::string users = dir.read_store("users.json");
   yyjson_doc* doc = yyjson_read(users.data(), users.size(), 0);
   yyjson_mut_doc* kept = yyjson_doc_mut_copy(doc, nullptr);
   yyjson_mut_arr_remove(yyjson_mut_doc_get_root(kept), 1);
@@ -511,7 +511,7 @@ TEST_F(TokenTest, RefreshRecordWithoutClientOrUserIsRefusedAndItsFamilyEnds) {
     ASSERT_TRUE(family_live(c.token));
     EXPECT_EQ(post("token", "grant_type=refresh_token&refresh_token=" + c.token + "&" + creds()),
               error_answer(400, "invalid_grant", c.description));
-    EXPECT_FALSE(family_live(c.token)) << TempDataDir::read_file(dir.path("tokens.json"));
+    EXPECT_FALSE(family_live(c.token)) << dir.read_store("tokens.json");
   }
 }
 
@@ -523,7 +523,7 @@ TEST_F(TokenTest, UnauthenticatedFailureEvictsNoOtherEvent) {
   for (int i = 0; i < 2000; ++i)
     log += std::string(i ? "," : "") + "{\"ts\":1,\"event\":\"" + (i ? "token_issued" : "login") +
            "\",\"user_id\":\"\",\"username\":\"\",\"ip\":\"?\",\"detail\":\"\"}";
-  TempDataDir::write_file(dir.path("audit_log.json"), log + "]");
+  dir.write_store("audit_log.json", log + "]");
   std::string body = "grant_type=authorization_code&code=x&redirect_uri=" + kRpUriEncoded;
   ASSERT_EQ(post("token", body + "&client_id=" + client_id + "&client_secret=wrong"),
             error_answer(401, "invalid_client", "Client authentication failed: unknown client or bad client_secret"));
