@@ -31,6 +31,10 @@ struct Collection {
   // An integer member after which the record lapses, kept in an indexed column
   // "expires" for housekeeping; null when the records do not lapse.
   const char* expires;
+  // Made by the operation that first adds a record to it (an update cycle of the
+  // whole store finds it missing until then), where the others always stand in a
+  // store that exists.
+  bool lazy = false;
 };
 
 constexpr int kMaxCollections = 6;

@@ -414,6 +414,7 @@ TEST_F(AuthCodeTest, RepeatedAuthorizationKeepsTheStoreBounded) {
 // Every save of tokens.json, by the full cycle or by the pruning one of a sign-out,
 // leaves out what has lapsed, each kind by the rule its own check applies.
 TEST_F(AuthCodeTest, EverySaveLeavesOutLapsedRecords) {
+  SKIP_UNLESS_FILES_STORE("a save of the whole file leaves out lapsed records; the database drops them in housekeeping (purge-expired)");
   const std::string before = std::to_string(kNow - 1), at = std::to_string(kNow);
   const std::string store =
       R"({"sessions":{"sess_old":{"user_id":"usr_9","expires_at":)" + before +
@@ -515,7 +516,8 @@ TEST_F(AuthCodeTest, CodeReuseRevokesTheFamilyAndTheAccessToken) {
   EXPECT_NE(store_json("redeemed"), "{}");
   FakeClock::advance(360);
   ASSERT_EQ(id_tokens_purge_expired(nullptr), 0);
-  EXPECT_EQ(store_json("redeemed"), "{}");
+  // A database keeps no empty collection that is made on first use.
+  EXPECT_EQ(store_json("redeemed"), test_store_is_files() ? "{}" : "");
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ TEST_F(LoginThrottleTest, OddStoredRecordsReadByTheRules) {
 }
 
 TEST_F(LoginThrottleTest, AccountKeysMatchExactBytes) {
+  SKIP_UNLESS_FILES_STORE("names holding a NUL byte, which a database text cannot hold");
   const std::string locked = record(3, 3, kStart + 100, kStart);
   const std::string others = "{\"acc_Alice\":" + locked + ",\"acc_alic\":" + locked +
                              ",\"acc_alice\\u0000\":" + locked + ",\"acc_alicex\":" + locked;
@@ -350,6 +351,8 @@ TEST_F(LoginThrottleTest, AddressStoreIsPrunedAtTheNextWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
+    // A database holds records, never an unusable document.
+    if (!test_store_is_files() && (c.stored.size() < 2 || c.stored.front() != '[')) continue;
     write(kAddresses, c.stored);
     id_login_failed(nullptr, "c");
     EXPECT_EQ(json(kAddresses), "[" + c.kept + event(k, "c") + "]");

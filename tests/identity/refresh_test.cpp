@@ -208,6 +208,7 @@ TEST_F(RefreshTest, LongMembersArriveCutInTheSuccessor) {
 }
 
 TEST_F(RefreshTest, RotatedKeepsTheNewest1024AndTheFirstTokenStillNamesItsChain) {
+  SKIP_UNLESS_FILES_STORE("a save of the whole file trims the rotated entries; the database drops them in housekeeping (purge-expired)");
   // 1024 older retirements, and a chain whose first token rt_0 has already fallen
   // out of "rotated".
   std::string fillers;
@@ -229,6 +230,7 @@ TEST_F(RefreshTest, RotatedKeepsTheNewest1024AndTheFirstTokenStillNamesItsChain)
 }
 
 TEST_F(RefreshTest, RevokeRemovesOneRecord) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: records that are not objects, repeated or without their name");
   std::string a = create(), b = create();
   EXPECT_EQ(id_refresh_token_revoke(a.c_str()), 0);
   EXPECT_FALSE(live(a));
@@ -247,6 +249,7 @@ TEST_F(RefreshTest, RevokeRemovesOneRecord) {
 }
 
 TEST_F(RefreshTest, RevokeByUserRemovesEveryTokenOfThatUserOnly) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: records that are not objects, repeated or without their name");
   write_refresh(R"({"token":"a","user_id":"u1"},{"token":"b","user_id":"u2"},)"
                 R"({"token":"c"},{"token":"d","user_id":"u1"},{"token":"e","user_id":1},)"
                 R"({"token":"f","user_id":"U1"},"u1")",
@@ -268,6 +271,7 @@ TEST_F(RefreshTest, RevokeByUserRemovesEveryTokenOfThatUserOnly) {
 }
 
 TEST_F(RefreshTest, FindReportsExpiredRecordsAndClearsTheOutRecordFirst) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: records that are not objects, repeated or without their name");
   write_refresh(R"(7,{"token":1},{"token":"rt_a","user_id":"u","username":5,"client_id":"c",)"
                 R"("scope":"s","family":"f","expires_at":12},{"token":"rt_a","user_id":"second"})");
   id_refresh_record rec;

@@ -55,6 +55,7 @@ TEST_F(RevokedTest, AddedIdentifierIsRevokedUntilTheSecondOfItsExpiry) {
 // Pruning drops exactly the entries the check no longer counts as revoked: those
 // that are not objects and those whose integer expiry has come.
 TEST_F(RevokedTest, AdditionPrunesEveryEntryThatNoLongerRevokes) {
+  SKIP_UNLESS_FILES_STORE("a save of the whole file leaves out lapsed entries; the database drops them in housekeeping (purge-expired)");
   write_list(R"({
     "past": {"exp": 1699999999}, "now": {"exp": 1700000000}, "zero": {"exp": 0},
     "negative": {"exp": -5}, "empty": {}, "text_exp": {"exp": "1800000000"},
@@ -94,6 +95,7 @@ TEST_F(RevokedTest, AnExpiryAlreadyPastIsStoredButNotRevoked) {
 }
 
 TEST_F(RevokedTest, ReAddingReplacesTheEntryAndMovesItToTheEnd) {
+  SKIP_UNLESS_FILES_STORE("hand-edited file content: an entry named twice");
   write_list(R"({"a": {"exp": 1800000000}, "b": {"exp": 1800000000}, "a": {"exp": 1900000000}})");
   ASSERT_EQ(id_revoke_add_jti("a", kNow + 5, "second", "c2"), 0);
   EXPECT_EQ(list_json(),

@@ -132,6 +132,8 @@ std::string test_store_read(const char* name) {
   if (!layout) return "";
   zeb::ReadState state = zeb::ReadState::Absent;
   zeb::DocPtr doc = zeb::store_read({name, zeb::kStoreRetries, layout->root_type}, zeb::Scope{}, &state);
+  // A database keeps no empty store: one whose last record went reads as absent.
+  if (state == zeb::ReadState::Absent) return layout->root_type == YYJSON_TYPE_ARR ? "[]" : "{}";
   if (!doc) {
     temp_dir_failed(std::string("the database holds no usable ") + name);
     return "";

@@ -494,7 +494,10 @@ TEST_F(TokenTest, RefreshRecordWithoutClientOrUserIsRefusedAndItsFamilyEnds) {
   yyjson_doc* doc = yyjson_read(users.data(), users.size(), 0);
   yyjson_mut_doc* kept = yyjson_doc_mut_copy(doc, nullptr);
   yyjson_mut_arr_remove(yyjson_mut_doc_get_root(kept), 1);
-  ASSERT_EQ(id_save_json_file("users.json", kept), 0);
+  char* text = yyjson_mut_write(kept, 0, nullptr);
+  ASSERT_NE(text, nullptr);
+  dir.write_store("users.json", text);
+  std::free(text);
   yyjson_mut_doc_free(kept);
   yyjson_doc_free(doc);
   ASSERT_FALSE(id_user_find_by_id(bob_id.c_str(), nullptr));

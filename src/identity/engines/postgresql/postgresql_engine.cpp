@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <cstring>
@@ -24,6 +25,8 @@ namespace {
 
 // How often an operation that lost a race to another is run again before it fails.
 constexpr int kAttempts = 40;
+// Above every row number: where the order of a document asks for numbers afresh.
+constexpr int64_t kRenumber = INT64_MAX;
 
 // A record as loaded: its row and its text, to tell what mutate changed.
 struct Loaded {
@@ -276,9 +279,18 @@ class PgEngine final : public StoreEngine {
           snap->unnamed[ci][mv] = {seq, text};
       }
     }
-    // A store that holds nothing at all reads as the empty root that stands for a
-    // missing file, without the collections' empty containers.
-    if (scope.whole() && !snap->any && root != containers[0]) yyjson_mut_obj_clear(root);
+    // Read whole, a store that holds nothing at all is the empty root that stands
+    // for a missing file, and an empty lazy collection is left out, as a file
+    // would have it until its first record.
+    if (scope.whole() && root != containers[0]) {
+      if (!snap->any) {
+        yyjson_mut_obj_clear(root);
+      } else {
+        for (int i = 0; i < l.ncollections; ++i)
+          if (l.collections[i].lazy && yyjson_mut_obj_size(containers[i]) + yyjson_mut_arr_size(containers[i]) == 0)
+            yyjson_mut_obj_remove_key(root, l.collections[i].member);
+      }
+    }
     *out = std::move(doc);
     return true;
   }
@@ -292,31 +304,49 @@ class PgEngine final : public StoreEngine {
       std::string key;
       yyjson_mut_val* rec;
       std::string text;
+      bool renumber;  // an existing row that takes a new place at the end
     };
     std::vector<Row> rows;
     for (int ci = 0; ci < l.ncollections; ++ci) {
       const Collection& c = l.collections[ci];
       yyjson_mut_val* cont = *c.member ? json_member(root, c.member) : root;
       bool usable = c.shape == Shape::Members ? yyjson_mut_is_obj(cont) : yyjson_mut_is_arr(cont);
-      auto visit = [&](const char* key, yyjson_mut_val* rec) -> bool {
+      // The rows keep the order of the document: a loaded record that now comes
+      // after one made or moved later (removed and appended again, as a file
+      // would have it) is numbered afresh, and so is every record after it.
+      int64_t last = 0;
+      auto place = [&](int64_t seq, const std::string& loaded, std::string text, std::string key,
+                       yyjson_mut_val* rec) {
+        if (seq > last && seq != kRenumber) {
+          last = seq;
+          if (loaded != text) rows.push_back({ci, seq, std::move(key), rec, std::move(text), false});
+        } else {
+          last = kRenumber;
+          rows.push_back({ci, seq, std::move(key), rec, std::move(text), seq != 0});
+        }
+      };
+      auto visit = [&](yyjson_mut_val* name, yyjson_mut_val* rec) -> bool {
         std::string text = value_text(rec);
         if (text.empty()) return db_.failed(l.name, "save", "out of memory");
         if (c.shape == Shape::Elements && !c.key) {
           auto it = snap->unnamed[ci].find(rec);
           if (it == snap->unnamed[ci].end()) {
-            rows.push_back({ci, 0, {}, rec, std::move(text)});
+            place(0, {}, std::move(text), {}, rec);
           } else {
-            if (it->second.text != text) rows.push_back({ci, it->second.seq, {}, rec, std::move(text)});
+            place(it->second.seq, it->second.text, std::move(text), {}, rec);
             snap->unnamed[ci].erase(it);
           }
           return true;
         }
-        if (!key || !*key) return db_.failed(l.name, "save", "a record without its name");
+        if (!yyjson_mut_is_str(name) || yyjson_mut_get_len(name) == 0)
+          return db_.failed(l.name, "save", "a record without its name");
+        std::string key(yyjson_mut_get_str(name), yyjson_mut_get_len(name));
+        if (key.find('\0') != std::string::npos) return db_.failed(l.name, "save", "a record's name holds a NUL byte");
         auto it = snap->named[ci].find(key);
         if (it == snap->named[ci].end()) {
-          rows.push_back({ci, 0, key, rec, std::move(text)});
+          place(0, {}, std::move(text), std::move(key), rec);
         } else {
-          if (it->second.text != text) rows.push_back({ci, it->second.seq, key, rec, std::move(text)});
+          place(it->second.seq, it->second.text, std::move(text), std::move(key), rec);
           snap->named[ci].erase(it);
         }
         return true;
@@ -324,11 +354,11 @@ class PgEngine final : public StoreEngine {
       if (usable && c.shape == Shape::Members) {
         size_t idx, max;
         yyjson_mut_val *k, *v;
-        yyjson_mut_obj_foreach(cont, idx, max, k, v) if (!visit(yyjson_mut_get_str(k), v)) return false;
+        yyjson_mut_obj_foreach(cont, idx, max, k, v) if (!visit(k, v)) return false;
       } else if (usable) {
         size_t idx, max;
         yyjson_mut_val* v;
-        yyjson_mut_arr_foreach(cont, idx, max, v) if (!visit(c.key ? json_str(v, c.key) : nullptr, v)) return false;
+        yyjson_mut_arr_foreach(cont, idx, max, v) if (!visit(c.key ? json_member(v, c.key) : nullptr, v)) return false;
       }
       for (const auto& [key, rec] : snap->named[ci]) gone[ci].push_back(rec.seq);
       for (const auto& [ptr, rec] : snap->unnamed[ci]) gone[ci].push_back(rec.seq);
@@ -342,12 +372,12 @@ class PgEngine final : public StoreEngine {
       }
     }
     for (const Row& row : rows)
-      if (!write_row(l, row.ci, row.seq, row.key, row.rec, row.text, retry)) return false;
+      if (!write_row(l, row.ci, row.seq, row.renumber, row.key, row.rec, row.text, retry)) return false;
     if (has_meta(l) && !store_meta(l, root, snap, retry)) return false;
     return true;
   }
 
-  bool write_row(const StoreLayout& l, int ci, int64_t seq, const std::string& key, yyjson_mut_val* rec,
+  bool write_row(const StoreLayout& l, int ci, int64_t seq, bool renumber, const std::string& key, yyjson_mut_val* rec,
                  const std::string& text, bool* retry) {
     const Collection& c = l.collections[ci];
     std::string cols[2];
@@ -374,8 +404,8 @@ class PgEngine final : public StoreEngine {
       sql = std::string("INSERT INTO ") + c.table + " (" + names + ") VALUES (" + values + ")";
     } else {
       params.push_back(seq_text.c_str());
-      sql = std::string("UPDATE ") + c.table + " SET (" + names + ") = ROW(" + values + ") WHERE seq = $" +
-            std::to_string(params.size());
+      sql = std::string("UPDATE ") + c.table + " SET (" + names + ") = ROW(" + values + ")" +
+            (renumber ? ", seq = nextval('record_seq')" : "") + " WHERE seq = $" + std::to_string(params.size());
     }
     return db_.exec(l.name, "save", sql.c_str(), static_cast<int>(params.size()), params.data(), retry).ok();
   }
