@@ -246,7 +246,9 @@ TEST_F(AdminTest, EverySubcommandsMainPath) {
     expect_json(r.out, s.expect);
     covered.insert(s.args[0] + " " + s.args[1]);
   }
+  // The store verbs move whole stores between engines and have tests of their own.
   std::vector<Words> commands = all_commands();
+  std::erase_if(commands, [](const Words& c) { return c[0] == "store"; });
   EXPECT_EQ(commands.size(), covered.size());
   for (const Words& c : commands)
     EXPECT_TRUE(covered.count(c[0] + " " + c[1])) << c[0] << " " << c[1];
