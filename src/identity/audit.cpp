@@ -73,9 +73,15 @@ size_t drop_oldest(yyjson_mut_val* events, size_t keep) {
 // The whole log: the caps count every event of a kind.
 int record(const AuditEvent& e) {
   const char* event = e.text[kEvent];
-  zeb::StoreResult r = zeb::store_update(kAuditStore, zeb::Missing::Empty, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+  const size_t cap = e.anonymous ? kAnonymousCap : kAuditCap;
+  // An engine that keeps a row per event hands over only the events of this kind
+  // that the new one pushes out: all but the newest cap - 1.
+  const bool whole = zeb::store_whole_documents();
+  zeb::Scope scope;
+  if (!whole) scope.by_except_newest("", kAnonymousMark, e.anonymous ? "true" : "", cap - 1);
+  zeb::StoreResult r = zeb::store_update(kAuditStore, zeb::Missing::Empty, scope, [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
     if (!yyjson_mut_arr_append(root, build_event(doc, e))) return zeb::Change::Discard;
-    drop_oldest_of_kind(root, e.anonymous, e.anonymous ? kAnonymousCap : kAuditCap);
+    drop_oldest_of_kind(root, e.anonymous, whole ? cap : 1);
     return zeb::Change::Save;
   });
   // Callers go on whatever happens here, so the operator learns of a lost event

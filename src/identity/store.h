@@ -101,6 +101,9 @@ struct Want {
   // "alice"). An engine may hand over more records than a scope names (the
   // operation looks at what it is given); never fewer.
   bool ignore_case = false;
+  // With an indexed member: all but the newest skip_newest of those records (an
+  // engine that hands over whole documents hands over all of them).
+  size_t skip_newest = 0;
 };
 inline constexpr const char* kByKey = "";
 inline constexpr const char* kAll = "*";
@@ -117,6 +120,10 @@ struct Scope {
   }
   Scope& by_ignoring_case(const char* collection, const char* field, std::string_view value) {
     wants.push_back({collection, field, std::string(value), true});
+    return *this;
+  }
+  Scope& by_except_newest(const char* collection, const char* field, std::string_view value, size_t n) {
+    wants.push_back({collection, field, std::string(value), false, n});
     return *this;
   }
   Scope& all(const char* collection) {

@@ -25,8 +25,9 @@ struct Collection {
   Shape shape;
   const char* key;     // Elements: the member naming each record; null when unnamed
   const char* table;   // the database table of its records
-  // Text members of each record that operations look records up by (a Want's
-  // field), each kept in an indexed column of the same name; null when unused.
+  // Members of each record that operations look records up by (a Want's field),
+  // each kept in an indexed text column of the same name (a text as it is, true as
+  // "true", anything else as ""); null when unused.
   const char* columns[2];
   // An integer member after which the record lapses, kept in an indexed column
   // "expires" for housekeeping; null when the records do not lapse.
@@ -47,6 +48,9 @@ struct StoreLayout {
   yyjson_type root_type;
   Collection collections[kMaxCollections];
   int ncollections;
+  // Whether its changes may skip the strict ordering of concurrent changes that
+  // every other store needs (a log whose caps may be passed for a moment).
+  bool relaxed = false;
 };
 
 // Every store of the system, and the one named name (null when unknown).

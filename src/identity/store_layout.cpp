@@ -25,7 +25,7 @@ const StoreLayout kLayouts[] = {
     {"revoked.json", YYJSON_TYPE_OBJ, {{"", M, nullptr, "revoked_tokens", {nullptr, nullptr}, "exp"}}, 1},
     {"login_attempts.json", YYJSON_TYPE_OBJ, {{"", M, nullptr, "login_accounts", {nullptr, nullptr}, nullptr}}, 1},
     {"login_attempts_ip.json", YYJSON_TYPE_ARR, {{"", E, nullptr, "login_addresses", {"ip", nullptr}, nullptr}}, 1},
-    {"audit_log.json", YYJSON_TYPE_ARR, {{"", E, nullptr, "audit_log", {"user_id", nullptr}, nullptr}}, 1},
+    {"audit_log.json", YYJSON_TYPE_ARR, {{"", E, nullptr, "audit_log", {"user_id", "anonymous"}, nullptr}}, 1, true},
     {"keys.json", YYJSON_TYPE_OBJ, {{"keys", E, "kid", "signing_keys", {nullptr, nullptr}, nullptr}}, 1},
 };
 

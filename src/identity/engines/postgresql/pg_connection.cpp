@@ -22,6 +22,9 @@ namespace {
 constexpr const char* kBegin =
     "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL lock_timeout = '5s'; "
     "SET LOCAL statement_timeout = '10s'";
+constexpr const char* kBeginRelaxed =
+    "BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL lock_timeout = '5s'; "
+    "SET LOCAL statement_timeout = '10s'";
 
 bool lost_race(const PGresult* r) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
@@ -120,11 +123,11 @@ PgResult PgConnection::exec(const char* store, const char* step, const char* sql
   return failed_result;
 }
 
-bool PgConnection::begin(const char* store, const char* step, bool* retry) {
+bool PgConnection::begin(const char* store, const char* step, bool* retry, bool relaxed) {
   PGconn* c = conn(store);
   if (!c) return false;
   if (g_pg_statement_hook) g_pg_statement_hook(PQsocket(c));
-  PGresult* r = PQexec(c, kBegin);
+  PGresult* r = PQexec(c, relaxed ? kBeginRelaxed : kBegin);
   bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   if (!ok) {
     if (lost_race(r)) *retry = true;

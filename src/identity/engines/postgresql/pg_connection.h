@@ -43,8 +43,9 @@ class PgConnection {
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
-  // Opens a serializable transaction with bounded lock and statement waits.
-  bool begin(const char* store, const char* step, bool* retry);
+  // Opens a serializable transaction (relaxed: read committed) with bounded lock
+  // and statement waits.
+  bool begin(const char* store, const char* step, bool* retry, bool relaxed = false);
   bool commit(const char* store, const char* step, bool* retry);
   // Ends an open transaction without its changes; quietly.
   void rollback();

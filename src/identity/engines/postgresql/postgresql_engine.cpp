@@ -57,6 +57,7 @@ std::string select_sql(const Collection& c, const Want& w) {
   } else if (std::strcmp(w.field, kAll) != 0) {
     sql += w.ignore_case ? std::string(" WHERE lower(") + w.field + ") = lower($1)"
                          : std::string(" WHERE ") + w.field + " = $1";
+    if (w.skip_newest) return "SELECT * FROM (" + sql + " ORDER BY seq DESC OFFSET $2) newest ORDER BY seq";
   }
   return sql + " ORDER BY seq";
 }
@@ -264,8 +265,10 @@ class PgEngine final : public StoreEngine {
       if (!c || !field_known(*c, w.field)) return db_.failed(l.name, "load", "a scope names what the store lacks");
       const int ci = static_cast<int>(c - l.collections);
       std::string sql = select_sql(*c, w);
-      const char* params[] = {w.value.c_str()};
-      PgResult r = db_.exec(l.name, "load", sql.c_str(), std::strcmp(w.field, kAll) == 0 ? 0 : 1, params, retry);
+      const std::string skip = std::to_string(w.skip_newest);
+      const char* params[] = {w.value.c_str(), skip.c_str()};
+      const int nparams = std::strcmp(w.field, kAll) == 0 ? 0 : w.skip_newest ? 2 : 1;
+      PgResult r = db_.exec(l.name, "load", sql.c_str(), nparams, params, retry);
       if (!r.ok()) return false;
       for (int row = 0; row < PQntuples(r.get()); ++row) {
         int64_t seq = std::strtoll(PQgetvalue(r.get(), row, 0), nullptr, 10);
@@ -390,8 +393,11 @@ class PgEngine final : public StoreEngine {
     std::string exp;
     std::vector<const char*> params;
     std::string seq_text = std::to_string(seq);
-    for (int i = 0; i < 2; ++i)
-      if (c.columns[i]) cols[i] = json_str(rec, c.columns[i]);
+    for (int i = 0; i < 2; ++i) {
+      if (!c.columns[i]) continue;
+      yyjson_mut_val* v = json_member(rec, c.columns[i]);
+      cols[i] = yyjson_mut_is_true(v) ? "true" : json_as_str(v);
+    }
     if (c.expires) {
       yyjson_mut_val* e = json_member(rec, c.expires);
       if (yyjson_mut_is_int(e)) exp = std::to_string(yyjson_mut_get_sint(e));
@@ -447,7 +453,7 @@ class PgEngine final : public StoreEngine {
 
   Outcome update_once(const StoreLayout& l, Missing missing, const Scope& scope, const Mutate& mutate) {
     bool retry = false;
-    if (!begin(l.name, "begin", &retry)) return {StoreResult::LockFailed, retry};
+    if (!db_.begin(l.name, "begin", &retry, l.relaxed)) return {StoreResult::LockFailed, retry};
     MutDocPtr doc;
     Snapshot snap;
     if (!load(l, scope, &doc, &snap, &retry)) {
