@@ -79,6 +79,9 @@ PGconn* PgConnection::conn(const char* store) {
     drop();
     return nullptr;
   }
+  // The server's notices (a warning, a hint) are no business of a CGI program's
+  // standard error.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   if (!check_schema(store)) {
     drop();
     return nullptr;
@@ -140,8 +143,9 @@ bool PgConnection::begin(const char* store, const char* step, bool* retry, bool 
 }
 
 bool PgConnection::commit(const char* store, const char* step, bool* retry) {
+  // A COMMIT ends the transaction whether or not it succeeds.
   bool ok = exec(store, step, "COMMIT", 0, nullptr, retry).ok();
-  if (ok) in_tx_ = false;
+  in_tx_ = false;
   return ok;
 }
 
