@@ -383,6 +383,7 @@ class FilesEngine final : public StoreEngine {
     unsigned char fresh[kSecretLen];
     if (zeb_random_bytes(fresh, kSecretLen) != 0) {
       id_log_line("store %s: random failed: the random source failed", file);
+      zeb_wipe(out, kSecretLen);
       return -1;
     }
     int rc = put(file, fresh, false, out);
