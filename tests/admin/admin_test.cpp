@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -246,9 +247,9 @@ TEST_F(AdminTest, EverySubcommandsMainPath) {
     expect_json(r.out, s.expect);
     covered.insert(s.args[0] + " " + s.args[1]);
   }
-  // The store verbs move whole stores between engines and have tests of their own.
+  // The store area needs a database: StoreCopyRoundTripsEveryStoreAndSecret.
+  covered.insert({"store init", "store copy"});
   std::vector<Words> commands = all_commands();
-  std::erase_if(commands, [](const Words& c) { return c[0] == "store"; });
   EXPECT_EQ(commands.size(), covered.size());
   for (const Words& c : commands)
     EXPECT_TRUE(covered.count(c[0] + " " + c[1])) << c[0] << " " << c[1];
@@ -738,6 +739,107 @@ TEST_F(AdminTest, RoundTripFromUserToVerifiedIdToken) {
   expect_json(r.out, {"iss=" + kIss, "sub={user}", "aud={client}", "username=alice",
                       "email=alice@example.test", "token_use=", "exp->exp", "iat->iat"});
   EXPECT_EQ(std::stoll(vars["exp"]) - std::stoll(vars["iat"]), 300);
+}
+
+// store copy: every store and both secrets of a data directory go into the empty
+// test database and come back into an empty data directory as the same records;
+// a destination that holds anything, or a connection string with a password, is
+// refused and changes nothing.
+TEST_F(AdminTest, StoreCopyRoundTripsEveryStoreAndSecret) {
+  if (test_store_is_files()) GTEST_SKIP() << "needs the test database";
+  Words db_env;
+  dir.add_store_env(db_env);
+  const std::string conninfo = db_env.back().substr(std::strlen("IDENTITY_STORE="));
+  const std::string source = dir.data_dir();
+  const std::string back = dir.root() + "/back";
+  // The admin program on the files of data.
+  auto files = [&](const std::string& data, Words args, const std::string& in = "") {
+    for (std::string& a : args) a = subst(a);
+    return run_program(ZEB_PROGRAM, {"IDENTITY_BASE_URL=" + kIss, "IDENTITY_DATA_DIR=" + data}, subst(in),
+                       dir.root(), args);
+  };
+  // The schema is there already: init finds nothing to do.
+  ProgramResult r = run({"store", "init"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  expect_json(r.out, {"engine=postgresql", "schema_version=1"});
+  const std::string secrets[] = {"secret.key", "flow.key"};
+  for (size_t i = 0; i < 2; ++i) TempDataDir::write_file(source + "/" + secrets[i], std::string(32, char('a' + i)));
+  const Step fixture[] = {
+      {{"users", "create", "--username", "alice", "--email", "alice@example.test", "--name", "Älice"}, "alice-password\n",
+       {"id->alice"}},
+      {{"users", "create", "--username", "bob"}, "bob-password\n", {"id"}},
+      {{"clients", "create", "--name", "App", "--redirect-uri", kUri}, "", {"client_id->client"}},
+      {{"sessions", "create", "--user-id", "{alice}", "--username", "alice"}, "", {"session_id"}},
+      {{"refresh", "issue", "--user-id", "{alice}", "--client-id", "{client}"}, "", {"refresh_token->rt"}},
+      {{"refresh", "rotate", "--client-id", "{client}"}, "{rt}\n", {"refresh_token"}},
+      {{"codes", "issue", "--client-id", "{client}", "--redirect-uri", kUri, "--user-id", "{alice}"}, "",
+       {"code->code"}},
+      {{"codes", "redeem", "--client-id", "{client}", "--redirect-uri", kUri}, "{code}\n", {"user_id"}},
+      {{"codes", "issue", "--client-id", "{client}", "--redirect-uri", kUri, "--user-id", "{alice}"}, "", {"code"}},
+      {{"consent", "set", "--user-id", "{alice}", "--client-id", "{client}", "--scopes", "openid"}, "", {"ok"}},
+      {{"revoked", "add", "--jti", "jti-1", "--exp", "4102444800"}, "", {"ok"}},
+      {{"keys", "rotate"}, "", {"kid"}},
+  };
+  for (const Step& step : fixture) {
+    SCOPED_TRACE(step.args[0] + " " + step.args[1]);
+    ProgramResult r = files(source, step.args, step.in);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expect_json(r.out, step.expect);
+  }
+  {
+    // Sign-in throttling and audit events are written by the web programs.
+    ScopedEnv on_files("IDENTITY_STORE", std::nullopt);
+    id_login_failed("alice", "192.0.2.1");
+    ASSERT_EQ(id_audit_record("login", vars["alice"].c_str(), "alice", "192.0.2.1", ""), 0);
+    ASSERT_EQ(id_audit_record_anonymous("token_refused", "192.0.2.2", "- invalid_client"), 0);
+  }
+  const char* stores[] = {"tokens.json",         "users.json",             "clients.json",
+                          "consents.json",       "revoked.json",           "login_attempts.json",
+                          "login_attempts_ip.json", "audit_log.json",      "keys.json"};
+  std::map<std::string, std::string> before;
+  for (const char* name : stores) {
+    ASSERT_TRUE(TempDataDir::exists(source + "/" + name)) << name;
+    before[name] = TempDataDir::read_file(source + "/" + name);
+  }
+
+  r = files(source, {"store", "copy", "--to", conninfo});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = files(back, {"store", "copy", "--from", conninfo});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* name : stores) {
+    SCOPED_TRACE(name);
+    yyjson_doc* a = yyjson_read(before[name].data(), before[name].size(), 0);
+    const std::string text = TempDataDir::read_file(back + "/" + name);
+    yyjson_doc* b = yyjson_read(text.data(), text.size(), 0);
+    EXPECT_TRUE(a && b && yyjson_equals(yyjson_doc_get_root(a), yyjson_doc_get_root(b))) << text;
+    yyjson_doc_free(a);
+    yyjson_doc_free(b);
+  }
+  for (const std::string& s : secrets)
+    EXPECT_EQ(TempDataDir::read_file(back + "/" + s), TempDataDir::read_file(source + "/" + s)) << s;
+
+  // Refused, and nothing changes on either side.
+  std::map<std::string, std::string> in_db;
+  for (const char* name : stores) in_db[name] = dir.read_store(name);
+  const struct {
+    Words args;
+    const char* why;
+  } refusals[] = {
+      {{"store", "copy", "--to", conninfo}, "not empty"},
+      {{"store", "copy", "--from", conninfo}, "not empty"},
+      {{"store", "copy", "--to", conninfo + " password=secret"}, "password"},
+      {{"store", "copy", "--to", "postgresql://zeb:secret@localhost/zeb"}, "password"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+    r = files(source, c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  }
+  for (const char* name : stores) {
+    EXPECT_EQ(TempDataDir::read_file(source + "/" + name), before[name]) << name;
+    EXPECT_EQ(dir.read_store(name), in_db[name]) << name;
+  }
 }
 
 }  // namespace

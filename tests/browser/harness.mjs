@@ -11,7 +11,7 @@
 //                   started for the run (scripts/pg-cluster); default: the files
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -129,26 +129,35 @@ function startStore() {
 }
 
 // Starts the provider, the relying party (every path answers with a small page)
-// and the browser. Returns { base, rpBase, fetch, admin(args, input), browser, stop() }.
+// and the browser. Returns { base, rpBase, fetch, admin(args, input), browser,
+// configure(members), anotherHost(), stop() }.
 export async function start() {
   const tmp = mkdtempSync(path.join(os.tmpdir(), 'zeb-browser-'));
   mkdirSync(artifacts, { recursive: true });
   const tls = makeCertificates(tmp);
-  const port = await freePort();
-  const base = `https://127.0.0.1:${port}`;
   const served = programs.map((p) => p.replace(/[^=]+$/, (bin) => path.join(build, bin)));
   const store = startStore();
-  const conf = execFileSync(path.join(source, 'scripts', 'lighttpd-conf'),
-    ['--tls', tls.cert, tls.key, ...(store ? ['--store', store.conninfo] : []),
-      path.join(tmp, 'run'), String(port), path.join(tmp, 'data'), ...served])
-    .toString().trim();
-  const lighttpd = spawn('/usr/sbin/lighttpd', ['-D', '-f', conf], { stdio: 'ignore' });
+  const servers = [];
+  // A lighttpd serving the programs from tmp/<name>/run over tmp/<name>/data on a
+  // port of its own; its base_url is its own address unless issuer names another.
+  const serve = async (name, issuer) => {
+    const port = await freePort();
+    const conf = execFileSync(path.join(source, 'scripts', 'lighttpd-conf'),
+      ['--tls', tls.cert, tls.key, ...(store ? ['--store', store.conninfo] : []),
+        ...(issuer ? ['--base-url', issuer] : []),
+        path.join(tmp, name, 'run'), String(port), path.join(tmp, name, 'data'), ...served])
+      .toString().trim();
+    servers.push({ lighttpd: spawn('/usr/sbin/lighttpd', ['-D', '-f', conf], { stdio: 'ignore' }),
+      data: path.join(tmp, name, 'data') });
+    await waitForPort(port);
+    return `https://127.0.0.1:${port}`;
+  };
+  const base = await serve('host');
   const rp = https.createServer({ cert: readFileSync(tls.cert), key: readFileSync(tls.key) }, (req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end('<!DOCTYPE html><title>Relying party</title><p>Back at the relying party.</p>');
   });
   await new Promise((resolve) => rp.listen(0, '127.0.0.1', resolve));
-  await waitForPort(port);
   const browser = await chromium.launch({
     executablePath: process.env.ZEB_CHROMIUM || '/usr/bin/chromium',
     headless: true,
@@ -164,18 +173,26 @@ export async function start() {
     browser,
     // identity-admin with the served configuration; stdin carries passwords and secrets.
     admin: (args, input = '') => JSON.parse(execFileSync(path.join(build, 'identity-admin'), args,
-      { cwd: path.join(tmp, 'run', 'cgi-bin'), input })),
+      { cwd: path.join(tmp, 'host', 'run', 'cgi-bin'), input })),
     // Sets members of the served config.json; the programs read it at every request.
     configure: (members) => {
-      const file = path.join(tmp, 'run', 'cgi-bin', 'config.json');
+      const file = path.join(tmp, 'host', 'run', 'cgi-bin', 'config.json');
       writeFileSync(file, JSON.stringify({ ...JSON.parse(readFileSync(file, 'utf8')), ...members }, null, 4));
     },
+    // Another web host of the same provider: a lighttpd with a serving directory
+    // and a data directory of its own, on the same store (with postgresql, the
+    // same database) and with the same issuer. Returns its address.
+    anotherHost: () => serve(`host${servers.length + 1}`, base),
     stop: async () => {
       await browser.close();
       rp.close();
-      lighttpd.kill('SIGTERM');
+      for (const { lighttpd } of servers) lighttpd.kill('SIGTERM');
       store?.stop();
+      // On the database, a host's data directory holds its log and nothing a
+      // request needs.
+      const left = store ? servers.flatMap(({ data }) => readdirSync(data).filter((f) => f !== 'server.log')) : [];
       rmSync(tmp, { recursive: true, force: true });
+      assert.deepEqual(left, [], 'files in a data directory on the database');
     },
   };
 }

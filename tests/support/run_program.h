@@ -66,6 +66,7 @@ bool eventually(const std::function<bool()>& cond, int limit_ms = 8000);
 // Runs fn(i) in n gated children while this process holds the lock file at
 // lock_path, and lets the lock go once all n have that file open (each is then
 // waiting for it): whatever they do before the lock is done by all of them before
-// any goes on. Returns the results as GatedChildren::wait does.
+// any goes on. On the database (test_store.h) the store's tables are held instead,
+// until all n wait for them. Returns the results as GatedChildren::wait does.
 std::vector<int> run_held_at_lock(const std::string& lock_path, int n,
                                   const std::function<int(int)>& fn);

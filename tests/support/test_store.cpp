@@ -201,3 +201,20 @@ std::string test_store_fresh() {
   if (!exec(db.conn, db.truncate)) return "";
   return db.conninfo;
 }
+
+bool test_store_hold(const char* name) {
+  const zeb::StoreLayout* layout = layout_of(name);
+  if (!layout || !db.conn) return false;
+  std::string sql = "BEGIN; LOCK TABLE store_meta";
+  for (int c = 0; c < layout->ncollections; ++c) sql += std::string(", ") + layout->collections[c].table;
+  return exec(db.conn, sql + " IN ACCESS EXCLUSIVE MODE");
+}
+
+int test_store_waiting() {
+  PGresult* r = PQexec(db.conn, "SELECT count(DISTINCT pid) FROM pg_locks WHERE NOT granted");
+  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+  PQclear(r);
+  return n;
+}
+
+void test_store_release() { exec(db.conn, "COMMIT"); }

@@ -27,6 +27,14 @@ bool test_store_has(const char* name);
 // (reported when it cannot).
 void test_store_write(const char* name, const std::string& json);
 
+// Holds every table of store name in the test database, as a change of it would,
+// until test_store_release: a change of that store by another connection waits.
+// False (reported) when it cannot.
+bool test_store_hold(const char* name);
+// How many other connections wait for a lock in the test database.
+int test_store_waiting();
+void test_store_release();
+
 // Skips the running test on any engine but the files: for tests about the JSON
 // files themselves (their bytes, corrupt or unreadable files, failing file
 // system calls). reason says which.

@@ -129,21 +129,8 @@ class PgEngine final : public StoreEngine {
 
   int secret(const char* name, unsigned char out[32]) override {
     int found = secret_get(name, out);
+    if (found == 0) found = make_secret(name, out);
     if (found == 1) return 0;
-    if (found < 0) {
-      zeb_wipe(out, 32);
-      return -1;
-    }
-    unsigned char fresh[32];
-    if (zeb_random_bytes(fresh, sizeof fresh) != 0) {
-      id_log_line("store postgresql: secret %s: random failed: the random source failed", name);
-      zeb_wipe(out, 32);
-      return -1;
-    }
-    // The first of two processes to make the secret wins; both then read it.
-    int rc = secret_put(name, fresh, false);
-    zeb_wipe(fresh, sizeof fresh);
-    if (rc == 0 && secret_get(name, out) == 1) return 0;
     zeb_wipe(out, 32);
     return -1;
   }
@@ -215,6 +202,19 @@ class PgEngine final : public StoreEngine {
     StoreResult result;
     bool retry;
   };
+
+  // Makes the named secret when there is none: the first of two processes to make
+  // it wins, and both then read it. As secret_get.
+  int make_secret(const char* name, unsigned char out[32]) {
+    unsigned char fresh[32];
+    if (zeb_random_bytes(fresh, sizeof fresh) != 0) {
+      id_log_line("store postgresql: secret %s: random failed: the random source failed", name);
+      return -1;
+    }
+    int rc = secret_put(name, fresh, false);
+    zeb_wipe(fresh, sizeof fresh);
+    return rc == 0 ? secret_get(name, out) : -1;
+  }
 
   StoreResult fail(const char* store, const char* step, const char* why, StoreResult r) {
     id_log_line("store postgresql: %s: %s failed: %s", store, step, why);
