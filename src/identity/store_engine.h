@@ -114,8 +114,9 @@ int postgresql_store_init(const char* conninfo, const char* grant_role, std::str
 // holds no password (libpq's password file supplies one). 0, or -1 with *error.
 int postgresql_conninfo_check(const char* conninfo, std::string* error);
 
-// Copies every store and secret of from into to, whose stores must all be empty
-// (to's secrets are replaced by from's). 0, or -1 with *error telling why.
+// Copies every store and secret of from into to, which must hold nothing (no
+// store, no secret). 0, or -1 with *error telling why; a copy that fails part of
+// the way empties the stores it wrote (a secret it wrote stays).
 int store_copy(StoreEngine& from, StoreEngine& to, std::string* error);
 
 // The engine the configuration names (its "store" setting): made once per process

@@ -840,6 +840,18 @@ TEST_F(AdminTest, StoreCopyRoundTripsEveryStoreAndSecret) {
     EXPECT_EQ(TempDataDir::read_file(source + "/" + name), before[name]) << name;
     EXPECT_EQ(dir.read_store(name), in_db[name]) << name;
   }
+
+  // A copy that fails part of the way (keys.json, copied last, is damaged) leaves
+  // the database as empty as it found it, so that it can be run again.
+  test_store_fresh();
+  TempDataDir::write_file(source + "/keys.json", "{");
+  r = files(source, {"store", "copy", "--to", conninfo});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("keys.json"), std::string::npos) << r.err;
+  for (const char* name : stores) EXPECT_EQ(dir.read_store(name).size(), 2u) << name << ": " << dir.read_store(name);
+  TempDataDir::write_file(source + "/keys.json", before["keys.json"]);
+  r = files(source, {"store", "copy", "--to", conninfo});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace
