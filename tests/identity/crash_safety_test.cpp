@@ -472,8 +472,15 @@ TEST_P(CrashTest, KilledChangesLeaveAWholeStoreAndAFreeLock) {
                  (from_loop ? " after the loop began, " : " after the start, ") +
                  to_string(delay_us) + " us");
     bool killed = false;
+    const int connections = test_store_connections();
     const int done = run_and_kill(c, k, from_loop, delay_us, &killed);
     ASSERT_GE(done, 0) << "the child's change failed";
+    // On the database the server ends the killed process's connection once it has
+    // run what reached it: a transaction not committed by then is rolled back, and
+    // none stays open.
+    ASSERT_TRUE(eventually([&] { return test_store_connections() == connections; }))
+        << "the killed process's connection stays";
+    EXPECT_EQ(test_store_open_transactions(), 0);
     kills += killed;
     g_totals.kills += killed;
     g_totals.mid_run += killed && done > 0;
@@ -492,6 +499,7 @@ TEST_P(CrashTest, KilledChangesLeaveAWholeStoreAndAFreeLock) {
 
     // The killed process's descriptor is gone, and with it the lock.
     for (const char* s : c.stores) {
+      if (!test_store_is_files()) break;
       id_lock l{};
       EXPECT_EQ(id_lock_acquire_wait(&l, s, 0), 0) << s;
       id_lock_release(&l);
