@@ -165,10 +165,18 @@ void test_store_write(const char* name, const std::string& json) {
     temp_dir_failed(std::string("not a document of ") + name + ": " + json);
     return;
   }
+  // Emptied first: a record that stayed would keep its place in the store's order
+  // instead of taking the text's.
+  const zeb::StoreSpec spec{name, zeb::kStoreRetries, layout->root_type};
+  zeb::StoreResult r = zeb::store_update(spec, zeb::Missing::Empty, zeb::Scope{}, [](yyjson_mut_doc*, yyjson_mut_val* root) {
+    if (yyjson_mut_is_obj(root)) yyjson_mut_obj_clear(root);
+    else yyjson_mut_arr_clear(root);
+    return zeb::Change::Save;
+  });
   // Every run of the update starts afresh from the stored document: replace its
   // contents by the text's.
-  zeb::StoreResult r = zeb::store_update(
-      {name, zeb::kStoreRetries, layout->root_type}, zeb::Missing::Empty, zeb::Scope{},
+  if (zeb::store_ok(r)) r = zeb::store_update(
+      spec, zeb::Missing::Empty, zeb::Scope{},
       [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
         size_t i, n;
         yyjson_val *key, *val;
@@ -186,39 +194,16 @@ void test_store_write(const char* name, const std::string& json) {
   if (!zeb::store_ok(r)) temp_dir_failed(std::string("cannot store ") + name + " on the database");
 }
 
-namespace {
-
-// The number of connections to the test database but this one, and of them those
-// that satisfy the SQL condition where.
-int other_connections(const char* where) {
+int test_store_open_transactions() {
   if (test_store_is_files() || !db.conn) return 0;
-  std::string sql = std::string("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                "AND pid <> pg_backend_pid() AND ") + where;
-  PGresult* r = PQexec(db.conn, sql.c_str());
+  PGresult* r = PQexec(db.conn,
+                       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND backend_type = 'client backend' AND pid <> pg_backend_pid() AND xact_start IS NOT NULL");
   int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
   if (n < 0) temp_dir_failed(std::string("cannot read the server's activity: ") + PQerrorMessage(db.conn));
   PQclear(r);
   return n;
 }
-
-}  // namespace
-
-void test_store_statement_hook(void (*hook)(int socket)) { zeb::g_pg_statement_hook = hook; }
-
-int test_store_terminate_engine() {
-  if (test_store_is_files() || !db.conn) return 0;
-  // The engine names its connections; the test support's own are unnamed.
-  PGresult* r = PQexec(db.conn,
-                       "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
-                       "WHERE datname = current_database() AND application_name = 'identity'");
-  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
-  if (n < 0) temp_dir_failed(std::string("cannot end the engine's connections: ") + PQerrorMessage(db.conn));
-  PQclear(r);
-  return n;
-}
-
-int test_store_connections() { return other_connections("true"); }
-int test_store_open_transactions() { return other_connections("xact_start IS NOT NULL"); }
 
 StoreHold::StoreHold(const std::string& data_dir, const char* name) {
   if (test_store_is_files()) {

@@ -27,10 +27,10 @@ bool test_store_has(const char* name);
 // (reported when it cannot).
 void test_store_write(const char* name, const std::string& json);
 
-// The number of connections to this process's test database other than the test
-// support's own, and of those the number with a transaction open (a change under
-// way or one left hanging); 0 on the files engine.
-int test_store_connections();
+// The number of connections to this process's test database, other than the
+// test support's own, with a transaction open (a change under way, or one whose
+// client is gone and that the server has not rolled back yet); 0 on the files
+// engine.
 int test_store_open_transactions();
 
 // Sets the function the database engine calls before each statement it sends,
