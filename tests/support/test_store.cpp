@@ -194,6 +194,20 @@ void test_store_write(const char* name, const std::string& json) {
   if (!zeb::store_ok(r)) temp_dir_failed(std::string("cannot store ") + name + " on the database");
 }
 
+void test_store_statement_hook(void (*hook)(int socket)) { zeb::g_pg_statement_hook = hook; }
+
+int test_store_terminate_engine() {
+  if (test_store_is_files() || !db.conn) return 0;
+  // The engine names its connections; the test support's own are unnamed.
+  PGresult* r = PQexec(db.conn,
+                       "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND application_name = 'identity'");
+  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+  if (n < 0) temp_dir_failed(std::string("cannot end the engine's connections: ") + PQerrorMessage(db.conn));
+  PQclear(r);
+  return n;
+}
+
 int test_store_open_transactions() {
   if (test_store_is_files() || !db.conn) return 0;
   PGresult* r = PQexec(db.conn,
