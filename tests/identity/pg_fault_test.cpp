@@ -1,13 +1,16 @@
 // Faults of the database under the operations of a sign-in, a sign-out, a code
 // redemption, a rotation, a user deletion and a consent revocation: the connection
 // cut before each statement in turn, the backend ended from the server's side, the
-// server's connection gone between operations, a lock held past the lock timeout.
+// server's connection gone between operations, the server stopped at once in the
+// middle of one, a lock held past the lock timeout.
 // Each faulted operation reports failure, leaves every store as it was, writes one
 // log line naming its store and the reason, and the next operation works.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <yyjson.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -68,6 +71,38 @@ const Op kOps[] = {
     {"user_delete", [](const Prepared&) { return id_user_delete("usr_b"); }, "users.json", "tokens.json"},
     {"consent_revoke", [](const Prepared& p) { return id_consent_revoke("usr_a", p.client); }, "tokens.json",
      "consents.json"},
+};
+
+// A cluster of the test's own, to stop: in a directory that the server's user may
+// enter; stopped and removed at the end.
+class OwnCluster {
+ public:
+  OwnCluster() {
+    char path[] = "/tmp/zeb-pg-XXXXXX";
+    if (!::mkdtemp(path) || ::chmod(path, 0755) != 0) {
+      ADD_FAILURE() << "cannot make a directory for a cluster";
+      return;
+    }
+    dir_ = path;
+    start();
+  }
+  ~OwnCluster() {
+    if (dir_.empty()) return;
+    stop();
+    command_output("rm -rf '" + dir_ + "'");
+  }
+  // The clusters of the tests commit without waiting for their log, which a stop
+  // at once would lose; these connections wait, as on a real server.
+  void start() { conninfo_ = lines(script("start")).at(0) + " options='-c synchronous_commit=on'"; }
+  void stop(const std::string& how = "") { script("stop", how); }
+  const std::string& conninfo() const { return conninfo_; }
+
+ private:
+  std::string script(const char* verb, const std::string& extra = "") {
+    return command_output(std::string(ZEB_SOURCE_DIR "/scripts/pg-cluster ") + verb + " '" + dir_ + "'" + extra);
+  }
+  std::string dir_;
+  std::string conninfo_;
 };
 
 // Every store's whole document, as one text.
@@ -151,7 +186,9 @@ class PgFaultTest : public TempDataDirTest, public ::testing::WithParamInterface
     return rc;
   }
 
-  std::string log() const { return TempDataDir::exists(dir.path("server.log")) ? TempDataDir::read_file(dir.path("server.log")) : ""; }
+  std::string log() const {
+    return TempDataDir::exists(dir.path("server.log")) ? TempDataDir::read_file(dir.path("server.log")) : "";
+  }
 
   // What a failed operation must leave: every store as before, but that the step
   // the operation commits first may be whole (then *first holds its store's text);
@@ -164,7 +201,8 @@ class PgFaultTest : public TempDataDirTest, public ::testing::WithParamInterface
       EXPECT_NE(*first, line_of(before, op.ended_first));
       std::string rest_now = now, rest_before = before;
       rest_now.replace(rest_now.find(*first), first->size(), "");
-      rest_before.replace(rest_before.find(line_of(before, op.ended_first)), line_of(before, op.ended_first).size(), "");
+      const std::string was = line_of(before, op.ended_first);
+      rest_before.replace(rest_before.find(was), was.size(), "");
       EXPECT_EQ(rest_now, rest_before) << "more than the first step was kept";
     } else {
       EXPECT_EQ(now, before);
@@ -249,6 +287,54 @@ TEST(PgLockTimeout, AChangeBehindALongHeldLockFails) {
   EXPECT_NE(log.find("store postgresql: tokens.json: "), std::string::npos) << log;
   EXPECT_NE(log.find("lock timeout"), std::string::npos) << log;
   EXPECT_EQ(id_session_create("usr_a", "alice", nullptr, 0), 0);
+}
+
+// The server stopped at once (as by a crash) as a sign-out is about to commit:
+// the sign-out fails, and so does every operation while the server is down, each
+// with its log line; once the server is back nothing of the sign-out is found and
+// operations work again.
+TEST(PgServerStop, OperationsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
+  TempDataDir dir;
+  if (test_store_is_files()) GTEST_SKIP() << "about the database engine";
+  static OwnCluster* cluster = nullptr;
+  OwnCluster own;
+  cluster = &own;
+  std::string error;
+  ASSERT_EQ(zeb::postgresql_store_init(own.conninfo().c_str(), "", &error), 0) << error;
+  ScopedEnv store("IDENTITY_STORE", own.conninfo());
+  char sa[128], sb[128], sc[128];
+  ASSERT_EQ(id_session_create("usr_a", "alice", sa, sizeof sa), 0);
+  ASSERT_EQ(id_session_create("usr_b", "bob", sb, sizeof sb), 0);
+  ASSERT_EQ(id_session_create("usr_c", "carol", sc, sizeof sc), 0);
+  // A sign-out just like the one to stop, counted after a first one: its last
+  // statement commits.
+  ASSERT_EQ(id_session_end(sb, nullptr, 0, nullptr, 0), 1);
+  g_at = 0;
+  g_seen = 0;
+  test_store_statement_hook(count_and_fault);
+  ASSERT_EQ(id_session_end(sc, nullptr, 0, nullptr, 0), 1);
+  test_store_statement_hook(nullptr);
+  const std::string before = whole_stores();
+
+  g_at = g_seen;
+  g_seen = 0;
+  g_fault = [](int) { cluster->stop(" --immediate"); };
+  test_store_statement_hook(count_and_fault);
+  EXPECT_EQ(id_session_end(sa, nullptr, 0, nullptr, 0), -1);
+  test_store_statement_hook(nullptr);
+  EXPECT_EQ(g_seen, g_at);
+  EXPECT_EQ(id_session_create("usr_a", "alice", nullptr, 0), -1);
+  std::vector<std::string> logged = lines(TempDataDir::read_file(dir.path("server.log")));
+  ASSERT_EQ(logged.size(), 2u);
+  for (const std::string& line : logged)
+    EXPECT_NE(line.find("store postgresql: tokens.json: "), std::string::npos) << line;
+  EXPECT_NE(logged[0].find("commit failed: "), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("connect failed: "), std::string::npos) << logged[1];
+
+  own.start();
+  EXPECT_EQ(whole_stores(), before);
+  EXPECT_EQ(id_session_end(sa, nullptr, 0, nullptr, 0), 1);
+  EXPECT_FALSE(id_session_verify(sa, nullptr, 0, nullptr, 0));
 }
 
 }  // namespace
