@@ -168,11 +168,12 @@ void test_store_write(const char* name, const std::string& json) {
   // Emptied first: a record that stayed would keep its place in the store's order
   // instead of taking the text's.
   const zeb::StoreSpec spec{name, zeb::kStoreRetries, layout->root_type};
-  zeb::StoreResult r = zeb::store_update(spec, zeb::Missing::Empty, zeb::Scope{}, [](yyjson_mut_doc*, yyjson_mut_val* root) {
+  auto empty = [](yyjson_mut_doc*, yyjson_mut_val* root) {
     if (yyjson_mut_is_obj(root)) yyjson_mut_obj_clear(root);
     else yyjson_mut_arr_clear(root);
     return zeb::Change::Save;
-  });
+  };
+  zeb::StoreResult r = zeb::store_update(spec, zeb::Missing::Empty, zeb::Scope{}, empty);
   // Every run of the update starts afresh from the stored document: replace its
   // contents by the text's.
   if (zeb::store_ok(r)) r = zeb::store_update(
@@ -254,7 +255,8 @@ int StoreHold::waiting() const {
   if (!conn_) return 0;
   const char* params[] = {tables_.c_str()};
   PGresult* r = PQexecParams(conn_,
-                             "SELECT count(DISTINCT pid) FROM pg_locks WHERE NOT granted AND relation = ANY($1::regclass[]) "
+                             "SELECT count(DISTINCT pid) FROM pg_locks WHERE NOT granted "
+                             "AND relation = ANY($1::regclass[]) "
                              "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
                              1, nullptr, params, nullptr, nullptr, 0);
   int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : 0;
