@@ -441,7 +441,7 @@ TEST_F(AdminTest, DeletionsAtOnceNeverRemoveTheLastAdministrator) {
                           R"([{"id":"usr_a","username":"alice","role":"owner"},)"
                           R"({"id":"usr_b","username":"bob","role":"admin"}])");
   const std::string ids[] = {"usr_a", "usr_b"};
-  std::vector<int> codes = run_held_at_lock(dir.path("tokens.json.lock"), 2, [&](int i) {
+  std::vector<int> codes = run_held_at_store(dir.data_dir(), "tokens.json", 2, [&](int i) {
     ProgramResult r = run({"users", "delete", "--id", ids[i]});
     TempDataDir::write_file(dir.root() + "/answer" + std::to_string(i), r.out + r.err);
     return r.exit_code;

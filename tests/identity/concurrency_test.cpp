@@ -231,11 +231,13 @@ const LoadCase kLoadCases[] = {
      [] { return id_session_verify("sess_seed", nullptr, 0, nullptr, 0); }},
 
     // Creating costs a password hash, so each process creates one user and deletes
-    // 49 seeded ones (each deletion also saves tokens.json twice).
+    // 49 seeded ones (each deletion also saves tokens.json twice). The kept user's
+    // session keeps tokens.json from being empty, which on the database reads as
+    // no store at all.
     {"users",
      {"users.json", "tokens.json"},
      [] {
-       put("tokens.json", "{}");
+       put("tokens.json", R"({"sessions":{"sess_seed":)" + session_rec("usr_keep", "keep") + "}}");
        std::string users = R"([{"id":"usr_keep","username":"keep","role":"owner"})";
        for (int p = 0; p < kProcs; ++p) {
          for (int j = 1; j < kEach; ++j) {

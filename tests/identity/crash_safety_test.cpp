@@ -65,6 +65,8 @@ bool same_items(yyjson_val* c, const std::vector<std::string>& want, std::string
     size_t i, n;
     yyjson_val* v;
     yyjson_arr_foreach(c, i, n, v) have.push_back(compact(v));
+  } else if (!c && !test_store_is_files()) {
+    // The database keeps no empty store or member: it reads as none.
   } else {
     *why = "not a container";
     return false;
@@ -161,7 +163,12 @@ Match rotate_check(int k, std::string* why) {
     *why = "rotated holds " + to_string(want.size());
     return Match::No;
   }
-  if (k == 0) return rotated ? Match::No : Match::Exact;
+  // The seed has no list of retired tokens; the database shows every member of
+  // a store that holds anything, empty ones too.
+  if (k == 0) {
+    bool none = !rotated || (!test_store_is_files() && yyjson_arr_size(rotated) == 0);
+    return none ? Match::Exact : Match::No;
+  }
   return same_items(rotated, want, why) ? Match::Exact : Match::No;
 }
 
@@ -467,13 +474,18 @@ TEST_P(CrashTest, KilledChangesLeaveAWholeStoreAndAFreeLock) {
   int k = 0, kills = 0;
   for (int run = 0; kills < kKillsPerCase && run < 4 * kKillsPerCase; ++run) {
     const bool from_loop = rng() % 4 != 0;
-    const int delay_us = static_cast<int>(rng() % (kMaxDelayUs + 1));
+    // A change on the database costs a connection first and round trips after.
+    const int max_delay_us = test_store_is_files() ? kMaxDelayUs : 8 * kMaxDelayUs;
+    const int delay_us = static_cast<int>(rng() % (max_delay_us + 1));
     SCOPED_TRACE("run " + to_string(run) + " from k=" + to_string(k) +
                  (from_loop ? " after the loop began, " : " after the start, ") +
                  to_string(delay_us) + " us");
     bool killed = false;
     const int done = run_and_kill(c, k, from_loop, delay_us, &killed);
     ASSERT_GE(done, 0) << "the child's change failed";
+    // On the database the server runs what reached it from the killed process,
+    // then finds the connection gone and rolls back a transaction left open.
+    ASSERT_TRUE(eventually([] { return test_store_open_transactions() == 0; })) << "a transaction stays open";
     kills += killed;
     g_totals.kills += killed;
     g_totals.mid_run += killed && done > 0;
@@ -492,6 +504,7 @@ TEST_P(CrashTest, KilledChangesLeaveAWholeStoreAndAFreeLock) {
 
     // The killed process's descriptor is gone, and with it the lock.
     for (const char* s : c.stores) {
+      if (!test_store_is_files()) break;
       id_lock l{};
       EXPECT_EQ(id_lock_acquire_wait(&l, s, 0), 0) << s;
       id_lock_release(&l);

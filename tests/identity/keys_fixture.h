@@ -16,6 +16,7 @@
 #include "keys_internal.h"
 #include "platform.h"
 #include "run_program.h"
+#include "temp_data_dir.h"
 #include "temp_dir.h"
 
 namespace keys_test {
@@ -84,41 +85,19 @@ inline std::string python(const std::string& args) {
   return command_output("python3 " ZEB_SOURCE_DIR "/tests/identity/jwt_interop.py " + args);
 }
 
-// Starts n processes that all run fn while the lock of `store` is held here, lets
-// them go together by releasing it, and returns what each fn returned (written to
-// a file under work_dir).
-inline std::vector<std::string> race_behind_lock(const char* store, int n,
-                                                 const std::function<std::string()>& fn,
-                                                 const std::string& work_dir) {
+// Starts n processes that all run fn while `store` of dir is held here
+// (StoreHold), lets them go together once each waits for it, and returns what
+// each fn returned (written to a file under dir's root).
+inline std::vector<std::string> race_behind_lock(const TempDataDir& dir, const char* store, int n,
+                                                 const std::function<std::string()>& fn) {
+  auto result_path = [&](int i) { return dir.root() + "/result" + std::to_string(i); };
+  std::vector<int> rcs = run_held_at_store(dir.data_dir(), store, n, [&](int i) {
+    TempDataDir::write_file(result_path(i), fn());
+    return 0;
+  });
+  EXPECT_EQ(rcs, std::vector<int>(n, 0));
   std::vector<std::string> results;
-  id_lock lock;
-  if (id_lock_acquire_wait(&lock, store, 0) != 0) {
-    ADD_FAILURE() << "cannot lock " << store;
-    return results;
-  }
-  std::vector<pid_t> children;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::string r = fn();
-      FILE* f = std::fopen((work_dir + "/result" + std::to_string(i)).c_str(), "w");
-      std::fwrite(r.data(), 1, r.size(), f);
-      std::fclose(f);
-      _exit(0);
-    }
-    EXPECT_GT(pid, 0);
-    children.push_back(pid);
-  }
-  usleep(200 * 1000);  // every child now waits for the lock
-  id_lock_release(&lock);
-  for (pid_t pid : children) {
-    int status = -1;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(status, 0);
-  }
-  for (int i = 0; i < n; ++i) {
-    results.push_back(TempDataDir::read_file(work_dir + "/result" + std::to_string(i)));
-  }
+  for (int i = 0; i < n; ++i) results.push_back(TempDataDir::read_file(result_path(i)));
   return results;
 }
 

@@ -480,7 +480,7 @@ TEST_F(KeysTest, FailedRotationOrPruningLeavesTheStoreAndTheTableAsTheyWere) {
 // Two processes that find no keys.json at the same moment end with one key: the
 // second to get the lock takes the key the first saved.
 TEST_F(KeysTest, ProcessesStartingTogetherShareTheFirstKey) {
-  std::vector<std::string> kids = keys_test::race_behind_lock("keys.json", 2, active_kid, dir.root());
+  std::vector<std::string> kids = keys_test::race_behind_lock(dir, "keys.json", 2, active_kid);
   ASSERT_EQ(kids.size(), 2u);
   EXPECT_EQ(kids[0].size(), 16u);
   EXPECT_EQ(kids[1], kids[0]);

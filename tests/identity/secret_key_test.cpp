@@ -73,14 +73,13 @@ TEST_F(SecretKeyTest, FailingStepFailsAndLeavesNoFile) {
   EXPECT_EQ(secret().size(), 32u) << "works again once the fault is gone";
 }
 
-// Processes that find no secret together all end with the one secret on disk: the
-// lock makes the later ones read what the first wrote.
+// Processes that find no secret together all end with the one secret stored:
+// the later ones read what the first wrote.
 TEST_F(SecretKeyTest, ProcessesStartingTogetherShareOneSecret) {
-  SKIP_UNLESS_FILES_STORE("the file lock and the file secret.key");
-  std::vector<std::string> secrets = keys_test::race_behind_lock("secret.key", 3, secret, dir.root());
-  std::string on_disk = TempDataDir::read_file(path());
-  ASSERT_EQ(on_disk.size(), 32u);
-  EXPECT_EQ(secrets, std::vector<std::string>(3, on_disk));
+  std::vector<std::string> secrets = keys_test::race_behind_lock(dir, "secret.key", 3, secret);
+  std::string stored = test_store_is_files() ? TempDataDir::read_file(path()) : secret();
+  ASSERT_EQ(stored.size(), 32u);
+  EXPECT_EQ(secrets, std::vector<std::string>(3, stored));
 }
 
 }  // namespace

@@ -454,7 +454,7 @@ TEST_F(UserTest, DeletionsOfTheLastTwoAdministratorsAtOnceLeaveOne) {
   char sa[64], sb[64];
   ASSERT_EQ(id_session_create("usr_a", "alice", sa, sizeof sa), 0);
   ASSERT_EQ(id_session_create("usr_b", "bob", sb, sizeof sb), 0);
-  std::vector<int> rcs = run_held_at_lock(dir.path("tokens.json.lock"), 2, [](int i) {
+  std::vector<int> rcs = run_held_at_store(dir.data_dir(), "tokens.json", 2, [](int i) {
     return id_user_delete_keep_admin(i ? "usr_b" : "usr_a");
   });
   std::sort(rcs.begin(), rcs.end());

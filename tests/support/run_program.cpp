@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform.h"
 #include "test_store.h"
 
 namespace {
@@ -250,28 +249,14 @@ bool eventually(const std::function<bool()>& cond, int limit_ms) {
   return true;
 }
 
-std::vector<int> run_held_at_lock(const std::string& lock_path, int n,
-                                  const std::function<int(int)>& fn) {
+std::vector<int> run_held_at_store(const std::string& data_dir, const char* name, int n,
+                                   const std::function<int(int)>& fn) {
   GatedChildren children(n, fn);
-  if (!test_store_is_files()) {
-    // On the database, the store's tables are held instead of its lock file.
-    std::string store = lock_path.substr(lock_path.rfind('/') + 1);
-    store.resize(store.size() - std::strlen(".lock"));
-    if (test_store_hold(store.c_str())) {
-      children.start();
-      EXPECT_TRUE(eventually([&] { return test_store_waiting() == n; })) << "not every child waited for " << store;
-      test_store_release();
-    }
-    return children.wait();
-  }
-  int lock = zeb_lock_open(lock_path.c_str(), nullptr);
-  if (lock < 0 || zeb_lock_try(lock) != 0) {
-    ADD_FAILURE() << "cannot hold " << lock_path;
-  } else {
+  StoreHold hold(data_dir, name);
+  if (hold.held()) {
     children.start();
-    EXPECT_TRUE(eventually([&] { return processes_with_open({lock_path}) == n; }))
-        << "not every child reached " << lock_path;
+    EXPECT_TRUE(eventually([&] { return hold.waiting() == n; })) << "not every child came to wait for " << name;
   }
-  if (lock >= 0) zeb_lock_close(lock);
+  hold.release();
   return children.wait();
 }

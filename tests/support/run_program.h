@@ -63,10 +63,9 @@ int processes_with_open(const std::vector<std::string>& paths);
 // limit_ms: a bound against hanging, not a measurement.
 bool eventually(const std::function<bool()>& cond, int limit_ms = 8000);
 
-// Runs fn(i) in n gated children while this process holds the lock file at
-// lock_path, and lets the lock go once all n have that file open (each is then
-// waiting for it): whatever they do before the lock is done by all of them before
-// any goes on. On the database (test_store.h) the store's tables are held instead,
-// until all n wait for them. Returns the results as GatedChildren::wait does.
-std::vector<int> run_held_at_lock(const std::string& lock_path, int n,
-                                  const std::function<int(int)>& fn);
+// Runs fn(i) in n gated children while this process holds store name of data_dir
+// (StoreHold), and lets it go once all n wait for it: whatever they do before
+// the store is done by all of them before any goes on. Returns the results as
+// GatedChildren::wait does.
+std::vector<int> run_held_at_store(const std::string& data_dir, const char* name, int n,
+                                   const std::function<int(int)>& fn);

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "engines/postgresql/pg_connection.h"
+#include "platform.h"
+#include "run_program.h"
 #include "store.h"
 #include "store_engine.h"
 #include "temp_data_dir.h"
@@ -163,10 +167,19 @@ void test_store_write(const char* name, const std::string& json) {
     temp_dir_failed(std::string("not a document of ") + name + ": " + json);
     return;
   }
+  // Emptied first: a record that stayed would keep its place in the store's order
+  // instead of taking the text's.
+  const zeb::StoreSpec spec{name, zeb::kStoreRetries, layout->root_type};
+  auto empty = [](yyjson_mut_doc*, yyjson_mut_val* root) {
+    if (yyjson_mut_is_obj(root)) yyjson_mut_obj_clear(root);
+    else yyjson_mut_arr_clear(root);
+    return zeb::Change::Save;
+  };
+  zeb::StoreResult r = zeb::store_update(spec, zeb::Missing::Empty, zeb::Scope{}, empty);
   // Every run of the update starts afresh from the stored document: replace its
   // contents by the text's.
-  zeb::StoreResult r = zeb::store_update(
-      {name, zeb::kStoreRetries, layout->root_type}, zeb::Missing::Empty, zeb::Scope{},
+  if (zeb::store_ok(r)) r = zeb::store_update(
+      spec, zeb::Missing::Empty, zeb::Scope{},
       [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
         size_t i, n;
         yyjson_val *key, *val;
@@ -182,6 +195,85 @@ void test_store_write(const char* name, const std::string& json) {
         return zeb::Change::Save;
       });
   if (!zeb::store_ok(r)) temp_dir_failed(std::string("cannot store ") + name + " on the database");
+}
+
+void test_store_statement_hook(void (*hook)(int socket)) { zeb::g_pg_statement_hook = hook; }
+
+int test_store_terminate_engine() {
+  if (test_store_is_files() || !db.conn) return 0;
+  // The engine names its connections; the test support's own are unnamed.
+  PGresult* r = PQexec(db.conn,
+                       "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND application_name = 'identity'");
+  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+  if (n < 0) temp_dir_failed(std::string("cannot end the engine's connections: ") + PQerrorMessage(db.conn));
+  PQclear(r);
+  return n;
+}
+
+int test_store_open_transactions() {
+  if (test_store_is_files() || !db.conn) return 0;
+  PGresult* r = PQexec(db.conn,
+                       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND backend_type = 'client backend' AND pid <> pg_backend_pid() AND xact_start IS NOT NULL");
+  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+  if (n < 0) temp_dir_failed(std::string("cannot read the server's activity: ") + PQerrorMessage(db.conn));
+  PQclear(r);
+  return n;
+}
+
+StoreHold::StoreHold(const std::string& data_dir, const char* name) {
+  if (test_store_is_files()) {
+    lock_path_ = data_dir + "/" + name + ".lock";
+    lock_ = zeb_lock_open(lock_path_.c_str(), nullptr);
+    if (lock_ >= 0 && zeb_lock_try(lock_) != 0) release();
+    if (lock_ < 0) temp_dir_failed("cannot hold " + lock_path_);
+    return;
+  }
+  std::vector<std::string> tables;
+  if (const zeb::StoreLayout* layout = zeb::store_layout(name)) {
+    for (int c = 0; c < layout->ncollections; ++c) tables.push_back(layout->collections[c].table);
+  } else {
+    tables.push_back("secrets");  // secret.key and flow.key
+  }
+  conn_ = db.owner == ::getpid() ? connect(db.conninfo) : nullptr;
+  if (!conn_) {
+    temp_dir_failed(std::string("no test database to hold ") + name + " in");
+    return;
+  }
+  std::string sql = "BEGIN; LOCK TABLE ";
+  for (const std::string& t : tables) {
+    char* id = PQescapeIdentifier(conn_, t.c_str(), t.size());
+    sql += (tables_.empty() ? "" : ", ") + std::string(id);
+    tables_ += (tables_.empty() ? "{" : ",") + t;
+    PQfreemem(id);
+  }
+  tables_ += "}";
+  if (!exec(conn_, sql + " IN ACCESS EXCLUSIVE MODE")) release();
+}
+
+int StoreHold::waiting() const {
+  if (lock_ >= 0) return processes_with_open({lock_path_});
+  if (!conn_) return 0;
+  const char* params[] = {tables_.c_str()};
+  PGresult* r = PQexecParams(conn_,
+                             "SELECT count(DISTINCT pid) FROM pg_locks WHERE NOT granted "
+                             "AND relation = ANY($1::regclass[]) "
+                             "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+                             1, nullptr, params, nullptr, nullptr, 0);
+  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : 0;
+  PQclear(r);
+  return n;
+}
+
+void StoreHold::release() {
+  if (lock_ >= 0) zeb_lock_close(lock_);
+  lock_ = -1;
+  if (conn_) {
+    exec(conn_, "COMMIT");
+    PQfinish(conn_);
+  }
+  conn_ = nullptr;
 }
 
 bool test_store_is_files() { return cluster_dir() == nullptr; }
@@ -202,19 +294,3 @@ std::string test_store_fresh() {
   return db.conninfo;
 }
 
-bool test_store_hold(const char* name) {
-  const zeb::StoreLayout* layout = layout_of(name);
-  if (!layout || !db.conn) return false;
-  std::string sql = "BEGIN; LOCK TABLE store_meta";
-  for (int c = 0; c < layout->ncollections; ++c) sql += std::string(", ") + layout->collections[c].table;
-  return exec(db.conn, sql + " IN ACCESS EXCLUSIVE MODE");
-}
-
-int test_store_waiting() {
-  PGresult* r = PQexec(db.conn, "SELECT count(DISTINCT pid) FROM pg_locks WHERE NOT granted");
-  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
-  PQclear(r);
-  return n;
-}
-
-void test_store_release() { exec(db.conn, "COMMIT"); }

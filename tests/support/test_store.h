@@ -27,13 +27,45 @@ bool test_store_has(const char* name);
 // (reported when it cannot).
 void test_store_write(const char* name, const std::string& json);
 
-// Holds every table of store name in the test database, as a change of it would,
-// until test_store_release: a change of that store by another connection waits.
-// False (reported) when it cannot.
-bool test_store_hold(const char* name);
-// How many other connections wait for a lock in the test database.
-int test_store_waiting();
-void test_store_release();
+// The number of connections to this process's test database, other than the
+// test support's own, with a transaction open (a change under way, or one whose
+// client is gone and that the server has not rolled back yet); 0 on the files
+// engine.
+int test_store_open_transactions();
+
+// Sets the function the database engine calls before each statement it sends,
+// with its connection's socket; null for none.
+void test_store_statement_hook(void (*hook)(int socket));
+// Ends, from the server's side, every connection the database engine of this
+// process has (as a server restart would), and waits until they are gone; returns
+// how many there were (-1, reported, when it cannot).
+int test_store_terminate_engine();
+
+struct pg_conn;
+
+// Holds store name (a file name of the data directory, or secret.key / flow.key)
+// the way a change of it does, so that every process that comes to change it
+// waits: on the files engine its lock file in data_dir, on the database an
+// exclusive lock of its tables in an open transaction of a connection of its own.
+// Let go by release() or at destruction. Failures are reported to the test.
+class StoreHold {
+ public:
+  StoreHold(const std::string& data_dir, const char* name);
+  ~StoreHold() { release(); }
+  StoreHold(const StoreHold&) = delete;
+  StoreHold& operator=(const StoreHold&) = delete;
+  bool held() const { return lock_ >= 0 || conn_ != nullptr; }
+  // How many processes other than this one wait for the store now (on files: have
+  // its lock file open).
+  int waiting() const;
+  void release();
+
+ private:
+  std::string lock_path_;
+  int lock_ = -1;
+  pg_conn* conn_ = nullptr;
+  std::string tables_;  // the store's tables as a text array, '{a,b}'
+};
 
 // Skips the running test on any engine but the files: for tests about the JSON
 // files themselves (their bytes, corrupt or unreadable files, failing file

@@ -35,10 +35,14 @@ bool lost_race(const PGresult* r) {
 std::string reason(PGconn* conn, const PGresult* r) {
   const char* msg = r ? PQresultErrorMessage(r) : nullptr;
   if (!msg || !*msg) msg = conn ? PQerrorMessage(conn) : "no connection";
-  std::string s(msg);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  for (char& c : s)
-    if (c == '\n') c = ' ';
+  // libpq breaks its messages into indented lines: one line, single spaces.
+  std::string s;
+  for (; *msg; ++msg) {
+    bool space = *msg == '\n' || *msg == '\t' || *msg == ' ';
+    if (!space) s += *msg;
+    else if (!s.empty() && s.back() != ' ') s += ' ';
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   return s.empty() ? "unknown" : s;
 }
 
@@ -150,7 +154,11 @@ bool PgConnection::commit(const char* store, const char* step, bool* retry) {
 }
 
 void PgConnection::rollback() {
-  if (!conn_ || !in_tx_) return;
+  // A COMMIT that failed has already ended the transaction on the server.
+  if (!conn_ || !in_tx_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    in_tx_ = false;
+    return;
+  }
   PQclear(PQexec(conn_, "ROLLBACK"));
   in_tx_ = false;
   if (PQstatus(conn_) != CONNECTION_OK) drop();

@@ -451,9 +451,25 @@ class PgEngine final : public StoreEngine {
     return true;
   }
 
+  // A change of the whole store runs alone, as under the file lock: its mutate may
+  // act outside the document (a key's first creation records its attempt first),
+  // and two at once would only lose the race to each other. Taken before the
+  // first read, so that the transaction's snapshot comes after the last such
+  // change committed; readers are not held up.
+  bool lock_whole(const StoreLayout& l, bool* retry) {
+    std::string sql = "LOCK TABLE ";
+    for (int i = 0; i < l.ncollections; ++i) sql += std::string(i ? ", " : "") + l.collections[i].table;
+    sql += " IN SHARE ROW EXCLUSIVE MODE";
+    return db_.exec(l.name, "lock", sql.c_str(), 0, nullptr, retry).ok();
+  }
+
   Outcome update_once(const StoreLayout& l, Missing missing, const Scope& scope, const Mutate& mutate) {
     bool retry = false;
     if (!db_.begin(l.name, "begin", &retry, l.relaxed)) return {StoreResult::LockFailed, retry};
+    if (scope.whole() && !lock_whole(l, &retry)) {
+      db_.rollback();
+      return {StoreResult::LockFailed, retry};
+    }
     MutDocPtr doc;
     Snapshot snap;
     if (!load(l, scope, &doc, &snap, &retry)) {
