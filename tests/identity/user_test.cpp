@@ -406,22 +406,24 @@ TEST_F(UserTest, DeleteKeepAdminRefusesOnlyTheLastAdministrator) {
     const char* users;
     const char* id;
     int rc;
+    bool hand_edited = false;  // records a database cannot hold: no object, a repeated or empty id
   } cases[] = {
       {"the only owner", R"([{"id":"usr_a","role":"owner"},{"id":"usr_u","role":"user"}])", "usr_a", -2},
       {"the only admin, in any case", R"([{"id":"usr_a","role":"ADMIN"},{"id":"usr_u"}])", "usr_a", -2},
       {"an unknown role is no administrator's",
-       R"([{"id":"usr_a","role":"superuser"},{"id":"usr_b","role":"admin"},7])", "usr_b", -2},
+       R"([{"id":"usr_a","role":"superuser"},{"id":"usr_b","role":"admin"},7])", "usr_b", -2, true},
       {"an owner beside an admin", R"([{"id":"usr_a","role":"owner"},{"id":"usr_b","role":"admin"}])", "usr_a", 0},
       {"an admin beside an owner", R"([{"id":"usr_a","role":"owner"},{"id":"usr_b","role":"Admin"}])", "usr_b", 0},
       {"a user beside the only admin", R"([{"id":"usr_a","role":"owner"},{"id":"usr_u"}])", "usr_u", 0},
       {"a user where there is no admin", R"([{"id":"usr_u","role":"user"}])", "usr_u", 0},
       {"the first of a repeated id, the second still an admin",
-       R"([{"id":"usr_a","role":"admin"},{"id":"usr_a","role":"owner"}])", "usr_a", 0},
+       R"([{"id":"usr_a","role":"admin"},{"id":"usr_a","role":"owner"}])", "usr_a", 0, true},
       {"an unknown user", R"([{"id":"usr_a","role":"owner"}])", "usr_x", -1},
-      {"an empty id", R"([{"id":"","role":"owner"},{"id":"usr_a","role":"owner"}])", "", -1},
+      {"an empty id", R"([{"id":"","role":"owner"},{"id":"usr_a","role":"owner"}])", "", -1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
+    if (c.hand_edited && !test_store_is_files()) continue;
     write_store("{}");
     write_users(c.users);
     char sid[64];
