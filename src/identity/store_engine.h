@@ -48,8 +48,9 @@ struct StoreLayout {
   yyjson_type root_type;
   Collection collections[kMaxCollections];
   int ncollections;
-  // Whether its changes may skip the strict ordering of concurrent changes that
-  // every other store needs (a log whose caps may be passed for a moment).
+  // A log that every request appends to: its changes run one at a time under a
+  // lock of its own, without the conflict checks of serializable transactions
+  // that every other store's changes need.
   bool relaxed = false;
 };
 

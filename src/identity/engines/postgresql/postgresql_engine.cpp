@@ -112,7 +112,7 @@ class PgEngine final : public StoreEngine {
       MutDocPtr doc;
       Snapshot snap;
       bool retry = false;
-      if (begin(layout->name, "read", &retry) && load(*layout, scope, &doc, &snap, &retry) &&
+      if (db_.begin(layout->name, "read", &retry, layout->relaxed) && load(*layout, scope, &doc, &snap, &retry) &&
           finish(layout->name, "read", &retry)) {
         if (scope.whole() && !snap.any) {
           if (state) *state = ReadState::Absent;
@@ -466,7 +466,10 @@ class PgEngine final : public StoreEngine {
   Outcome update_once(const StoreLayout& l, Missing missing, const Scope& scope, const Mutate& mutate) {
     bool retry = false;
     if (!db_.begin(l.name, "begin", &retry, l.relaxed)) return {StoreResult::LockFailed, retry};
-    if (scope.whole() && !lock_whole(l, &retry)) {
+    // A relaxed store's changes run one at a time too: each sees what the last
+    // left, so that no two trim the same events (rows locked in different orders
+    // would deadlock).
+    if ((scope.whole() || l.relaxed) && !lock_whole(l, &retry)) {
       db_.rollback();
       return {StoreResult::LockFailed, retry};
     }
