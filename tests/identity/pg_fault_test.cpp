@@ -329,7 +329,7 @@ TEST(PgServerStop, OperationsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
   for (const std::string& line : logged)
     EXPECT_NE(line.find("store postgresql: tokens.json: "), std::string::npos) << line;
   EXPECT_NE(logged[0].find("commit failed: "), std::string::npos) << logged[0];
-  EXPECT_NE(logged[1].find("connect failed: "), std::string::npos) << logged[1];
+  EXPECT_NE(logged[1].find("connect failed: "), std::string::npos) << logged[0] << "\n" << logged[1];
 
   own.start();
   EXPECT_EQ(whole_stores(), before);

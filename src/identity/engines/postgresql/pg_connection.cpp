@@ -31,6 +31,17 @@ bool lost_race(const PGresult* r) {
   return state && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0);
 }
 
+// Whether the failed statement's connection is gone: libpq saw it end, the failure
+// is libpq's own (every error of the server's has a code), or the server said it
+// ends the connection (an operator's or a shutdown's termination, class 57P; a
+// connection exception, class 08). libpq may say so before it marks the
+// connection bad.
+bool lost(PGconn* conn, const PGresult* r) {
+  if (PQstatus(conn) != CONNECTION_OK) return true;
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  return !state || std::strncmp(state, "57P", 3) == 0 || std::strncmp(state, "08", 2) == 0;
+}
+
 // The reason of a failed statement in one line.
 std::string reason(PGconn* conn, const PGresult* r) {
   const char* msg = r ? PQresultErrorMessage(r) : nullptr;
@@ -125,8 +136,9 @@ PgResult PgConnection::exec(const char* store, const char* step, const char* sql
   } else {
     failed(store, step, reason(c, r).c_str());
   }
+  const bool gone = lost(c, r);
   PgResult failed_result(r, false);
-  if (PQstatus(c) != CONNECTION_OK) drop();
+  if (gone) drop();
   return failed_result;
 }
 
@@ -140,8 +152,9 @@ bool PgConnection::begin(const char* store, const char* step, bool* retry, bool 
     if (lost_race(r)) *retry = true;
     else failed(store, step, reason(c, r).c_str());
   }
+  const bool gone = !ok && lost(c, r);
   PQclear(r);
-  if (!ok && PQstatus(c) != CONNECTION_OK) drop();
+  if (gone) drop();
   in_tx_ = ok;
   return ok;
 }

@@ -221,7 +221,6 @@ class PgEngine final : public StoreEngine {
     return r;
   }
 
-  bool begin(const char* store, const char* step, bool* retry) { return db_.begin(store, step, retry); }
   bool finish(const char* store, const char* step, bool* retry) { return db_.commit(store, step, retry); }
 
   // Loads the rows scope names into a fresh document of the store's shape.
