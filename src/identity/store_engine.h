@@ -111,6 +111,10 @@ std::unique_ptr<StoreEngine> postgresql_engine(const char* conninfo);
 // *error telling why.
 int postgresql_store_init(const char* conninfo, const char* grant_role, std::string* error);
 
+// The SQL of the schema step that makes version `version` ("" for none): what
+// databases of that version were made with, so never to change once released.
+std::string postgresql_schema_step(int version);
+
 // Whether conninfo is a libpq connection string this system takes: it parses and
 // holds no password (libpq's password file supplies one). 0, or -1 with *error.
 int postgresql_conninfo_check(const char* conninfo, std::string* error);

@@ -13,8 +13,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "crypto.h"
 #include "fault.h"
 #include "sanitizer.h"
+#include "store_engine.h"
 #include "temp_dir.h"
 #include "test_store.h"
 
@@ -882,3 +884,16 @@ TEST(JsonRules, RemovalHelpersTakeExactlyTheMatchesInOrder) {
 }
 
 }  // namespace
+
+// Databases made by schema version 1 hold its tables as they are: a change of the
+// store layout must come as a new numbered step, never as an edit of this one
+// (which a database of version 1 would never run).
+TEST(StoreSchema, VersionOneIsWhatDatabasesHold) {
+  const std::string sql = zeb::postgresql_schema_step(1);
+  unsigned char digest[32];
+  zeb_sha256(sql.data(), sql.size(), digest);
+  char hex[65];
+  zeb_hex_encode(digest, sizeof digest, hex, sizeof hex);
+  EXPECT_STREQ(hex, "8bbe9a593d1d38b90fcd41ce34e85b82e1a3650101479790b38b9c4c3ed1a0c9") << sql;
+  EXPECT_EQ(zeb::postgresql_schema_step(2), "");
+}

@@ -13,7 +13,8 @@
 namespace zeb {
 namespace {
 
-// Version 1: a table per collection of the layout, one row per record: "seq" (the
+// Version 1 (frozen: store_test holds it to the text databases were made with): a
+// table per collection of the layout, one row per record: "seq" (the
 // order records were made in, from one sequence), "key" (the record's name; null
 // for unnamed elements), the looked-up members in indexed columns of their own
 // names, "expires" for housekeeping, and "doc" (the record's JSON text as the core
@@ -77,6 +78,10 @@ int version_of(PGconn* c, std::string* error) {
 }
 
 }  // namespace
+
+std::string postgresql_schema_step(int version) {
+  return version >= 1 && version <= kSchemaVersion ? kSteps[version - 1]() : std::string();
+}
 
 int postgresql_conninfo_check(const char* conninfo, std::string* error) {
   char* err = nullptr;
