@@ -43,6 +43,11 @@ int test_store_terminate_engine();
 
 struct pg_conn;
 
+// A connection of its own to this process's test database; null when there is none.
+pg_conn* test_store_connect();
+// Runs sql on conn; false (reported to the test) when it fails.
+bool test_store_exec(pg_conn* conn, const std::string& sql);
+
 // Holds store name (a file name of the data directory, or secret.key / flow.key)
 // the way a change of it does, so that every process that comes to change it
 // waits: on the files engine its lock file in data_dir, on the database an

@@ -143,8 +143,8 @@ class PgEngine final : public StoreEngine {
         "DELETE FROM redeemed_codes WHERE expires < $1",
         // A rotated entry only serves to revoke the live tokens of its family; a
         // token without a family is a family of its own.
-        "DELETE FROM rotated_tokens r WHERE coalesce(r.family, '') = '' OR NOT EXISTS ("
-        "SELECT 1 FROM refresh_tokens f WHERE f.family = r.family OR (f.family = '' AND f.key = r.family))",
+        ("DELETE FROM rotated_tokens r WHERE coalesce(r.family, '') = '' OR NOT EXISTS ("
+         "SELECT 1 FROM refresh_tokens f WHERE f.family = r.family OR (f.family = '' AND f.key = r.family))"),
         // An entry without an expiry revokes for as long as it is listed.
         "DELETE FROM revoked_tokens WHERE expires <> 0 AND expires <= $1",
     };
