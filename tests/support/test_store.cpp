@@ -121,7 +121,7 @@ bool make_test_database() {
   return true;
 }
 
-// The spec of store name, or null (reported) when no layout names it.
+// The layout of store name, or null (reported) when no layout names it.
 const zeb::StoreLayout* layout_of(const char* name) {
   const zeb::StoreLayout* layout = zeb::store_layout(name);
   if (!layout) temp_dir_failed(std::string("no store is named ") + name);
