@@ -128,6 +128,16 @@ const zeb::StoreLayout* layout_of(const char* name) {
   return layout;
 }
 
+// The count a query of the test database's own connection gives; -1 (reported
+// as what) when it fails.
+int count_of(const char* sql, const char* what) {
+  PGresult* r = PQexec(db.conn, sql);
+  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+  if (n < 0) temp_dir_failed(std::string(what) + ": " + PQerrorMessage(db.conn));
+  PQclear(r);
+  return n;
+}
+
 }  // namespace
 
 std::string test_store_read(const char* name) {
@@ -201,24 +211,16 @@ void test_store_statement_hook(void (*hook)(int socket)) { zeb::g_pg_statement_h
 int test_store_terminate_engine() {
   if (test_store_is_files() || !db.conn) return 0;
   // The engine names its connections; the test support's own are unnamed.
-  PGresult* r = PQexec(db.conn,
-                       "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
-                       "WHERE datname = current_database() AND application_name = 'identity'");
-  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
-  if (n < 0) temp_dir_failed(std::string("cannot end the engine's connections: ") + PQerrorMessage(db.conn));
-  PQclear(r);
-  return n;
+  return count_of("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+                  "WHERE datname = current_database() AND application_name = 'identity'",
+                  "cannot end the engine's connections");
 }
 
 int test_store_open_transactions() {
   if (test_store_is_files() || !db.conn) return 0;
-  PGresult* r = PQexec(db.conn,
-                       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                       "AND backend_type = 'client backend' AND pid <> pg_backend_pid() AND xact_start IS NOT NULL");
-  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
-  if (n < 0) temp_dir_failed(std::string("cannot read the server's activity: ") + PQerrorMessage(db.conn));
-  PQclear(r);
-  return n;
+  return count_of("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND backend_type = 'client backend' AND pid <> pg_backend_pid() AND xact_start IS NOT NULL",
+                  "cannot read the server's activity");
 }
 
 pg_conn* test_store_connect() { return db.owner == ::getpid() ? connect(db.conninfo) : nullptr; }
