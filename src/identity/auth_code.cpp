@@ -142,9 +142,12 @@ int redeem(const char* code, const char* client_id, const char* redirect_uri,
   // refresh tokens of the family its entry names, learned from the entry.
   zeb::Learning family;
   zeb::StoreResult r = family.run("code redemption", [&](zeb::Learning& l) {
-    zeb::Scope scope;
-    scope.key("auth_codes", code).key("redeemed", digest.hex);
-    if (l.known()) scope.by("refresh", "family", l.learned());
+    zeb::Scope scope = l.scope([&] {
+      zeb::Scope s;
+      s.key("auth_codes", code).key("redeemed", digest.hex);
+      if (l.known()) s.by("refresh", "family", l.learned());
+      return s;
+    });
     return zeb::tokens_change(scope, l.each_run([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
       s = {};
       now = 0;

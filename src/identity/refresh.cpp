@@ -212,7 +212,7 @@ int rotate(const char* token, const char* client_id, const char* jti, int64_t jt
   id_refresh_record next{};
   zeb::Learning chain;
   zeb::StoreResult r = chain.run("refresh rotation", [&](zeb::Learning& l) {
-    return zeb::tokens_change(family_scope(token, l, jti != nullptr),
+    return zeb::tokens_change(l.scope([&] { return family_scope(token, l, jti != nullptr); }),
         l.each_run([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
       result = -1;
       next = {};
@@ -315,7 +315,7 @@ int id_refresh_token_revoke_family(const char* token, const char* client_id) {
   int removed = 0;
   zeb::Learning learning;
   zeb::StoreResult r = learning.run("refresh family revocation", [&](zeb::Learning& l) {
-    return zeb::tokens_change(family_scope(token, l, false), l.each_run([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    return zeb::tokens_change(l.scope([&] { return family_scope(token, l, false); }), l.each_run([&](yyjson_mut_doc*, yyjson_mut_val* root) {
       removed = 0;
       yyjson_mut_val* refresh = zeb::json_arr(root, "refresh");
       const char* family = family_in(refresh, token);

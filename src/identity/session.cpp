@@ -89,7 +89,7 @@ zeb::StoreResult end_whole(const char* session_id, char* user_id, size_t user_ca
   zeb::Learning user;
   std::optional<Names> ended;
   zeb::StoreResult r = user.run("sign-out", [&](zeb::Learning& l) {
-    return zeb::tokens_change(end_scope(session_id, l), l.each_run([&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    return zeb::tokens_change(l.scope([&] { return end_scope(session_id, l); }), l.each_run([&](yyjson_mut_doc*, yyjson_mut_val* root) {
       ended.reset();
       yyjson_mut_val* rec = current_session(root, session_id);
       if (!rec) return zeb::Change::Discard;
@@ -218,7 +218,7 @@ int id_session_end(const char* session_id, char* user_id, size_t user_cap, char*
   std::optional<Names> ended;
   zeb::Learning user;
   zeb::StoreResult r = user.run("sign-out", [&](zeb::Learning& l) {
-    return zeb::store_prune(zeb::kTokensStore, end_scope(session_id, l),
+    return zeb::store_prune(zeb::kTokensStore, l.scope([&] { return end_scope(session_id, l); }),
         l.each_run([&](yyjson_val* root, zeb::Drops* drop) {
       whole_cycle = false;
       ended.reset();

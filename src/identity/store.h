@@ -107,8 +107,13 @@ struct Want {
 };
 inline constexpr const char* kByKey = "";
 inline constexpr const char* kAll = "*";
+class Learning;
 struct Scope {
   std::vector<Want> wants;
+  // Set by Learning::scope: the operation that learns what else it decides on
+  // while it runs, and how its scope is built again once it has learned it.
+  Learning* learning = nullptr;
+  std::function<Scope()> rebuild;
   bool whole() const { return wants.empty(); }
   Scope& key(const char* collection, std::string_view value) {
     wants.push_back({collection, kByKey, std::string(value), false});
@@ -169,16 +174,20 @@ bool store_whole_documents();
 
 // The scope of an operation whose records depend on what it finds: a session
 // names its user, a token its family. The operation runs in passes, each one cycle
-// whose scope it builds from learned() ("" at first). Before its mutate (or prune)
-// relies on the records of a value, it asks holds(value): true when the scope of
-// this pass named them (always, where whole stores are handed over); else the
-// value is noted, the run must discard, and the next pass is built for it. The
+// whose scope it builds from learned() ("" at first), through scope(). Before its
+// mutate (or prune) relies on the records of a value, it asks holds(value): true
+// when the scope of this run named them (always, where whole stores are handed
+// over); else the value is noted and the run must discard. An engine that can
+// widens the scope inside the same transaction (adopt(), then the scope's
+// rebuild) and runs mutate again; else the next pass is built for the value. The
 // mutate is wrapped by each_run, as an engine may run it more than once.
 class Learning {
  public:
   Learning() : Learning(store_whole_documents()) {}
   // whole: every run is handed the whole store.
   explicit Learning(bool whole) : whole_(whole) {}
+  // How many values an operation may learn before it gives up.
+  static constexpr int kMaxPasses = 4;
   const std::string& learned() const { return learned_; }
   bool known() const { return known_; }
   bool holds(std::string_view value) {
@@ -186,6 +195,24 @@ class Learning {
     asked_ = true;
     asked_for_ = value;
     return false;
+  }
+  // The scope build() makes from what is learned so far, which an engine may
+  // make again after adopt().
+  template <typename Build>
+  Scope scope(Build build) {
+    Scope s = build();
+    s.learning = this;
+    s.rebuild = [this, build] { return scope(build); };
+    return s;
+  }
+  // After a run that asked for a value its scope did not hold: takes that value
+  // as learned (the run's next scope names its records). False when the run
+  // asked for nothing.
+  bool adopt() {
+    if (!asked_) return false;
+    learned_ = asked_for_;
+    known_ = true;
+    return true;
   }
   template <typename F>
   auto each_run(F f) {
@@ -359,13 +386,12 @@ int id_log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 template <typename Pass>
 StoreResult Learning::run(const char* what, Pass pass) {
-  constexpr int kMaxPasses = 4;
   for (int i = 0; i < kMaxPasses; ++i) {
     asked_ = false;
     StoreResult r = pass(*this);
-    if (!asked_) return r;
-    learned_ = asked_for_;
-    known_ = true;
+    // Only a run that discarded may have asked: a failure after an engine widened
+    // the scope ends the operation like any other.
+    if (r != StoreResult::Unchanged || !adopt()) return r;
   }
   id_log_line("store: %s: the records it depends on kept changing; nothing done", what);
   return StoreResult::LockFailed;

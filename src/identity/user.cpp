@@ -319,11 +319,14 @@ int id_user_create_named(const char* username, const char* password, const char*
   // store decide whether this user is the first.
   zeb::Learning whole;
   zeb::StoreResult r = whole.run("user creation", [&](zeb::Learning& l) {
-    zeb::Scope scope;
-    if (!l.known()) {
-      scope = users_where("username", username, true);
-      with_admins(scope.key("", id));
-    }
+    zeb::Scope scope = l.scope([&] {
+      zeb::Scope s;
+      if (!l.known()) {
+        s = users_where("username", username, true);
+        with_admins(s.key("", id));
+      }
+      return s;
+    });
     return zeb::store_update(kUsersStore, zeb::Missing::EmptyIfAbsent, scope,
                              l.each_run([&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
       // Another process may have created the name since the early check.

@@ -338,3 +338,60 @@ TEST(PgServerStop, OperationsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
 }
 
 }  // namespace
+
+// A database whose schema is older or newer than this program's is refused: every
+// operation fails with one log line saying which version it found (and, when
+// older, what to run), in a transaction or a lone statement alike; once the
+// schema is the known one again, operations work.
+TEST(PgSchema, AnUnknownSchemaVersionRefusesEveryOperation) {
+  TempDataDir dir;
+  if (test_store_is_files()) GTEST_SKIP() << "about the database engine";
+  struct Db {
+    pg_conn* conn = test_store_connect();
+    // Later tests of this process find the known schema whatever happens here.
+    ~Db() {
+      test_store_exec(conn, "UPDATE store_schema SET version = 1");
+      test_store_disconnect(conn);
+    }
+  } owned;
+  pg_conn* db = owned.conn;
+  ASSERT_NE(db, nullptr);
+  const std::function<int()> ops[] = {
+      [] { return id_session_create("usr_a", "alice", nullptr, 0); },
+      [] {
+        zeb::ReadState state;
+        zeb::store_read(zeb::StoreSpec{"users.json", zeb::kStoreRetries, YYJSON_TYPE_ARR}, &state);
+        return zeb::read_usable_or_absent(state) ? 0 : -1;
+      },
+      [] {
+        unsigned char key[32];
+        return zeb::store_engine().secret("secret.key", key);
+      },
+  };
+  const struct {
+    int version;
+    const char* says;
+  } kVersions[] = {
+      {0, "the database's schema is version 0, this program knows version 1: run identity-admin store init"},
+      {2, "the database's schema is version 2, this program knows version 1"},
+  };
+  for (const auto& v : kVersions) {
+    ASSERT_TRUE(test_store_exec(db, "UPDATE store_schema SET version = " + std::to_string(v.version)));
+    // The schema is looked at once per connection.
+    ASSERT_GE(test_store_terminate_engine(), 0);
+    for (size_t i = 0; i < std::size(ops); ++i) {
+      SCOPED_TRACE("version " + std::to_string(v.version) + ", operation " + std::to_string(i));
+      const std::string log_before = TempDataDir::exists(dir.path("server.log"))
+                                         ? TempDataDir::read_file(dir.path("server.log")) : "";
+      EXPECT_NE(ops[i](), 0);
+      std::vector<std::string> added = lines(TempDataDir::read_file(dir.path("server.log")).substr(log_before.size()));
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_NE(added[0].find(std::string("schema failed: ") + v.says), std::string::npos) << added[0];
+      if (v.version > 1) {
+        EXPECT_EQ(added[0].find("store init"), std::string::npos) << added[0];
+      }
+    }
+  }
+  ASSERT_TRUE(test_store_exec(db, "UPDATE store_schema SET version = 1"));
+  for (const auto& op : ops) EXPECT_EQ(op(), 0);
+}

@@ -225,6 +225,8 @@ int test_store_open_transactions() {
 
 pg_conn* test_store_connect() { return db.owner == ::getpid() ? connect(db.conninfo) : nullptr; }
 
+void test_store_disconnect(pg_conn* conn) { PQfinish(conn); }
+
 bool test_store_exec(pg_conn* conn, const std::string& sql) { return exec(conn, sql); }
 
 bool test_store_is_files() { return cluster_dir() == nullptr; }

@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kBegin =
     "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL lock_timeout = '5s'; "
     "SET LOCAL statement_timeout = '10s'";
+constexpr const char* kSchemaQuery = "SELECT version FROM store_schema";
 constexpr const char* kBeginRelaxed =
     "BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL lock_timeout = '5s'; "
     "SET LOCAL statement_timeout = '10s'";
@@ -74,6 +75,7 @@ void PgConnection::drop() {
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
   in_tx_ = false;
+  schema_known_ = false;
 }
 
 bool PgConnection::failed(const char* store, const char* step, const char* why) {
@@ -97,21 +99,14 @@ PGconn* PgConnection::conn(const char* store) {
   // The server's notices (a warning, a hint) are no business of a CGI program's
   // standard error.
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-  if (!check_schema(store)) {
-    drop();
-    return nullptr;
-  }
   return conn_;
 }
 
-bool PgConnection::check_schema(const char* store) {
-  PGresult* r = PQexec(conn_, "SELECT version FROM store_schema");
+bool PgConnection::schema_known(const char* store, PGresult* r) {
   bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
   int version = ok ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
-  std::string why = ok ? "" : reason(conn_, r);
-  PQclear(r);
   if (!ok) {
-    why = "no schema this program knows (" + why + "): run identity-admin store init";
+    std::string why = "no schema this program knows (" + reason(conn_, r) + "): run identity-admin store init";
     return failed(store, "schema", why.c_str());
   }
   if (version != kSchemaVersion) {
@@ -120,6 +115,7 @@ bool PgConnection::check_schema(const char* store) {
                  kSchemaVersion, version < kSchemaVersion ? ": run identity-admin store init" : "");
     return failed(store, "schema", msg);
   }
+  schema_known_ = true;
   return true;
 }
 
@@ -127,6 +123,16 @@ PgResult PgConnection::exec(const char* store, const char* step, const char* sql
                             const char* const* params, bool* retry) {
   PGconn* c = conn(store);
   if (!c) return PgResult();
+  if (!schema_known_) {
+    // A statement outside a transaction: the schema is looked at on its own first.
+    PGresult* v = PQexec(c, kSchemaQuery);
+    const bool known = schema_known(store, v);
+    PQclear(v);
+    if (!known) {
+      drop();
+      return PgResult();
+    }
+  }
   if (g_pg_statement_hook) g_pg_statement_hook(PQsocket(c));
   PGresult* r = PQexecParams(c, sql, nparams, nullptr, params, nullptr, nullptr, 0);
   ExecStatusType st = PQresultStatus(r);
@@ -146,16 +152,29 @@ bool PgConnection::begin(const char* store, const char* step, bool* retry, bool 
   PGconn* c = conn(store);
   if (!c) return false;
   if (g_pg_statement_hook) g_pg_statement_hook(PQsocket(c));
-  PGresult* r = PQexec(c, relaxed ? kBeginRelaxed : kBegin);
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  // The first transaction of a connection also reads the schema's version, in the
+  // same round trip; only the last statement's result comes back.
+  const bool check = !schema_known_;
+  std::string sql = relaxed ? kBeginRelaxed : kBegin;
+  if (check) sql += std::string("; ") + kSchemaQuery;
+  PGresult* r = PQexec(c, sql.c_str());
+  const ExecStatusType st = PQresultStatus(r);
+  bool ok = st == (check ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
   if (!ok) {
     if (lost_race(r)) *retry = true;
-    else failed(store, step, reason(c, r).c_str());
+    else if (!check || lost(c, r)) failed(store, step, reason(c, r).c_str());
   }
   const bool gone = !ok && lost(c, r);
+  in_tx_ = !gone && PQtransactionStatus(c) != PQTRANS_IDLE;
+  if (check && !gone && !schema_known(store, r)) {
+    ok = false;
+    PQclear(r);
+    drop();
+    return false;
+  }
   PQclear(r);
   if (gone) drop();
-  in_tx_ = ok;
+  if (!ok) rollback();
   return ok;
 }
 

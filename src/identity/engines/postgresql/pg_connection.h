@@ -60,18 +60,22 @@ class PgConnection {
   // Waits a little before the attempt after attempt (a few milliseconds, growing,
   // with a random part so that two racers part ways).
   void backoff(int attempt);
-  // The connection, made when needed; null (logged) when it cannot be made or
-  // the database's schema is not the one this program knows.
+  // The connection, made when needed; null (logged) when it cannot be made.
+  // Its first transaction (or lone statement) fails, logged, when the database's
+  // schema is not the one this program knows.
   PGconn* conn(const char* store);
 
  private:
-  bool check_schema(const char* store);
+  // Whether r, the answer to the schema's version, names the version this
+  // program knows; logs when not.
+  bool schema_known(const char* store, PGresult* r);
   void drop();
 
   std::string conninfo_;
   PGconn* conn_ = nullptr;
   int pid_ = 0;  // the process that made conn_
   bool in_tx_ = false;
+  bool schema_known_ = false;  // the connection's schema was found to be the known one
 };
 
 // Called, when set, before every statement the engine sends, with the connection's

@@ -462,8 +462,10 @@ class PgEngine final : public StoreEngine {
     return db_.exec(l.name, "lock", sql.c_str(), 0, nullptr, retry).ok();
   }
 
-  Outcome update_once(const StoreLayout& l, Missing missing, const Scope& scope, const Mutate& mutate) {
+  Outcome update_once(const StoreLayout& l, Missing missing, const Scope& asked, const Mutate& mutate) {
     bool retry = false;
+    // A run after one that lost a race starts from what the operation learned.
+    Scope scope = asked.learning ? asked.rebuild() : asked;
     if (!db_.begin(l.name, "begin", &retry, l.relaxed)) return {StoreResult::LockFailed, retry};
     // A relaxed store's changes run one at a time too: each sees what the last
     // left, so that no two trim the same events (rows locked in different orders
@@ -474,17 +476,27 @@ class PgEngine final : public StoreEngine {
     }
     MutDocPtr doc;
     Snapshot snap;
-    if (!load(l, scope, &doc, &snap, &retry)) {
-      db_.rollback();
-      return {StoreResult::ReadFailed, retry};
-    }
-    if (missing == Missing::Fail && scope.whole() && !snap.any) {
-      db_.rollback();
-      return {StoreResult::Missing, false};
-    }
-    if (mutate(doc.get(), yyjson_mut_doc_get_root(doc.get())) == Change::Discard) {
-      db_.rollback();
-      return {StoreResult::Unchanged, false};
+    for (int widened = 0;; ++widened) {
+      doc.reset();
+      snap = Snapshot();
+      if (!load(l, scope, &doc, &snap, &retry)) {
+        db_.rollback();
+        return {StoreResult::ReadFailed, retry};
+      }
+      if (missing == Missing::Fail && scope.whole() && !snap.any) {
+        db_.rollback();
+        return {StoreResult::Missing, false};
+      }
+      if (mutate(doc.get(), yyjson_mut_doc_get_root(doc.get())) == Change::Save) break;
+      // A run that learned what else it decides on loads those records too, in
+      // the same transaction: its snapshot, and so what it learned, still holds.
+      // A whole store is locked before its first read, so that one takes a pass
+      // of its own.
+      if (!scope.learning || widened + 1 >= Learning::kMaxPasses || !scope.learning->adopt() ||
+          (scope = scope.rebuild()).whole()) {
+        db_.rollback();
+        return {StoreResult::Unchanged, false};
+      }
     }
     if (!store_back(l, yyjson_mut_doc_get_root(doc.get()), &snap, &retry) || !finish(l.name, "commit", &retry)) {
       db_.rollback();
