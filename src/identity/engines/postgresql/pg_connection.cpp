@@ -87,6 +87,10 @@ PGconn* PgConnection::conn(const char* store) {
   if (conn_ && pid_ == getpid() && PQstatus(conn_) == CONNECTION_OK) return conn_;
   drop();
   pid_ = getpid();
+  if (std::string why; !pq_load(&why)) {
+    failed(store, "connect", why.c_str());
+    return nullptr;
+  }
   // A connection string may name its own timeout; the later, expanded entries win.
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
   const char* vals[] = {"5", "identity", conninfo_.c_str(), nullptr};

@@ -78,6 +78,11 @@ class PgConnection {
   bool schema_known_ = false;  // the connection's schema was found to be the known one
 };
 
+// Opens libpq (once per process) unless it is open: false, with *why (when
+// given) saying why, when it cannot be opened or lacks a function this system
+// calls. Until it is open, libpq's functions answer as for a null connection.
+bool pq_load(std::string* why);
+
 // Called, when set, before every statement the engine sends, with the connection's
 // socket: a test cuts the connection there to prove that an operation cut at any
 // statement leaves the stores as they were.

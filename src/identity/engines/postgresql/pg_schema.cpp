@@ -84,6 +84,7 @@ std::string postgresql_schema_step(int version) {
 }
 
 int postgresql_conninfo_check(const char* conninfo, std::string* error) {
+  if (!pq_load(error)) return -1;
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo, &err);
   if (!opts) {
@@ -104,6 +105,7 @@ int postgresql_conninfo_check(const char* conninfo, std::string* error) {
 }
 
 int postgresql_store_init(const char* conninfo, const char* grant_role, std::string* error) {
+  if (!pq_load(error)) return -1;
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
   const char* vals[] = {"5", "identity-admin", conninfo, nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 1);
