@@ -227,6 +227,8 @@ pg_conn* test_store_connect() { return db.owner == ::getpid() ? connect(db.conni
 
 bool test_store_exec(pg_conn* conn, const std::string& sql) { return exec(conn, sql); }
 
+void test_store_disconnect(pg_conn* conn) { PQfinish(conn); }
+
 bool test_store_is_files() { return cluster_dir() == nullptr; }
 
 std::string test_store_fresh() {
