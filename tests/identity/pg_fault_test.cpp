@@ -4,7 +4,8 @@
 // server's connection gone between operations, the server stopped at once in the
 // middle of one, a lock held past the lock timeout.
 // Each faulted operation reports failure, leaves every store as it was, writes one
-// log line naming its store and the reason, and the next operation works.
+// log line naming its store and the reason, and the next operation works. A race
+// lost run after run is no fault: the change runs again until it wins.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -290,7 +291,8 @@ TEST(PgLockTimeout, AChangeBehindALongHeldLockFails) {
 }
 
 // A change that loses its race again and again is run again until it wins, for
-// as long as a lock may be waited for, not a fixed few times: while any
+// as long as a change on the files waits for its lock, not a fixed few times:
+// while any
 // transaction of the server stays open (one waiting for a lock, say), the server
 // keeps the traces of every finished one and, once they fill its tables, refuses
 // changes as conflicting that it would otherwise let through, for that long.
@@ -308,8 +310,9 @@ TEST(PgRaceRetry, AChangeThatKeepsLosingItsRaceIsRunAgainUntilItWins) {
   // A run fails at its third statement, the write.
   g_rival_left = 3 * 41;
   test_store_statement_hook([](int) {
-    if (g_rival_left > 0 && g_rival_left--)
-      test_store_exec(g_rival, "UPDATE revoked_tokens SET doc = doc WHERE key = 'jti_r'");
+    if (g_rival_left == 0) return;
+    --g_rival_left;
+    test_store_exec(g_rival, "UPDATE revoked_tokens SET doc = doc WHERE key = 'jti_r'");
   });
   EXPECT_EQ(id_revoke_add_jti("jti_r", 0, "sub_new", "cl"), 0);
   test_store_statement_hook(nullptr);
