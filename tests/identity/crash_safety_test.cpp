@@ -466,11 +466,6 @@ int run_and_kill(const CrashCase& c, int k, bool from_loop, int delay_us, bool* 
 }
 
 TEST_P(CrashTest, KilledChangesLeaveAWholeStoreAndAFreeLock) {
-  // On the database, 2 of 10 cases failed once on a loaded machine (the change
-  // after a kill found its store as if the killed change had reset it); until that
-  // is understood the database is held to the cut-connection cases of
-  // pg_fault_test, which are deterministic.
-  SKIP_UNLESS_FILES_STORE("a change after a killed one on the database: not yet understood");
   const CrashCase& c = GetParam();
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("random seed " + to_string(seed));

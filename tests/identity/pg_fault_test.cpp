@@ -4,7 +4,8 @@
 // server's connection gone between operations, the server stopped at once in the
 // middle of one, a lock held past the lock timeout.
 // Each faulted operation reports failure, leaves every store as it was, writes one
-// log line naming its store and the reason, and the next operation works.
+// log line naming its store and the reason, and the next operation works. A race
+// lost run after run is no fault: the change runs again until it wins.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -287,6 +288,37 @@ TEST(PgLockTimeout, AChangeBehindALongHeldLockFails) {
   EXPECT_NE(log.find("store postgresql: tokens.json: "), std::string::npos) << log;
   EXPECT_NE(log.find("lock timeout"), std::string::npos) << log;
   EXPECT_EQ(id_session_create("usr_a", "alice", nullptr, 0), 0);
+}
+
+// A change that loses its race again and again is run again until it wins, for
+// as long as a change on the files waits for its lock, not a fixed few times:
+// while any
+// transaction of the server stays open (one waiting for a lock, say), the server
+// keeps the traces of every finished one and, once they fill its tables, refuses
+// changes as conflicting that it would otherwise let through, for that long.
+// Here another connection changes the record before every statement of the first
+// 41 runs, so that each of them fails as a concurrent update.
+pg_conn* g_rival = nullptr;
+int g_rival_left = 0;
+
+TEST(PgRaceRetry, AChangeThatKeepsLosingItsRaceIsRunAgainUntilItWins) {
+  TempDataDir dir;
+  if (test_store_is_files()) GTEST_SKIP() << "about the database engine";
+  ASSERT_EQ(id_revoke_add_jti("jti_r", 0, "sub_old", "cl"), 0);
+  g_rival = test_store_connect();
+  ASSERT_NE(g_rival, nullptr);
+  // A run fails at its third statement, the write.
+  g_rival_left = 3 * 41;
+  test_store_statement_hook([](int) {
+    if (g_rival_left == 0) return;
+    --g_rival_left;
+    test_store_exec(g_rival, "UPDATE revoked_tokens SET doc = doc WHERE key = 'jti_r'");
+  });
+  EXPECT_EQ(id_revoke_add_jti("jti_r", 0, "sub_new", "cl"), 0);
+  test_store_statement_hook(nullptr);
+  test_store_disconnect(g_rival);
+  EXPECT_EQ(g_rival_left, 0);
+  EXPECT_NE(dir.read_store("revoked.json").find("sub_new"), std::string::npos) << dir.read_store("revoked.json");
 }
 
 // The server stopped at once (as by a crash) as a sign-out is about to commit:

@@ -45,10 +45,10 @@ struct pg_conn;
 
 // A connection of its own to this process's test database; null when there is none.
 pg_conn* test_store_connect();
-// Closes a connection of test_store_connect.
-void test_store_disconnect(pg_conn* conn);
 // Runs sql on conn; false (reported to the test) when it fails.
 bool test_store_exec(pg_conn* conn, const std::string& sql);
+// Closes a connection of test_store_connect (null: nothing).
+void test_store_disconnect(pg_conn* conn);
 
 // Holds store name (a file name of the data directory, or secret.key / flow.key)
 // the way a change of it does, so that every process that comes to change it

@@ -27,6 +27,16 @@ constexpr const char* kBeginRelaxed =
     "BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL lock_timeout = '5s'; "
     "SET LOCAL statement_timeout = '10s'";
 
+// How long the runs of an operation that keeps losing races to others may wait
+// in all: as long as a change on the files waits for its lock (2000 tries, 5 ms
+// apart). While any transaction of the server stays open (one waiting for a
+// lock, say), the server keeps the traces of every finished one; once they fill
+// its tables it refuses, as conflicting, changes that it would otherwise let
+// through, and it may do so for as long as that transaction lasts.
+constexpr int kRaceBudgetMs = 10000;
+// The longest wait between two runs.
+constexpr int kMaxBackoffMs = 50;
+
 bool lost_race(const PGresult* r) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   return state && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0);
@@ -208,11 +218,20 @@ PgResult PgConnection::exec_alone(const char* store, const char* step, const cha
   return r;
 }
 
-void PgConnection::backoff(int attempt) {
+bool PgConnection::backoff(const char* store, const char* step, int attempt) {
+  if (attempt == 0) raced_ms_ = 0;
+  if (raced_ms_ >= kRaceBudgetMs) {
+    const std::string why =
+        "lost its race with other transactions every time for " + std::to_string(kRaceBudgetMs / 1000) + " s";
+    return failed(store, step, why.c_str());
+  }
   unsigned char b = 0;
   zeb_random_bytes(&b, 1);
-  int ms = 1 + (attempt < 6 ? attempt : 6) * 2 + b % 4;
+  int ms = attempt < 6 ? 1 << attempt : kMaxBackoffMs;
+  ms += b % (ms / 2 + 1);
   zeb_sleep_ms(ms);
+  raced_ms_ += ms;
+  return true;
 }
 
 }  // namespace zeb

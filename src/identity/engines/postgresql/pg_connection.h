@@ -57,9 +57,12 @@ class PgConnection {
                       const char* const* params);
   // Logs a failure found by the engine itself; returns false.
   bool failed(const char* store, const char* step, const char* why);
-  // Waits a little before the attempt after attempt (a few milliseconds, growing,
-  // with a random part so that two racers part ways).
-  void backoff(int attempt);
+  // Waits before the run after run number attempt (from 0) of an operation whose
+  // transaction lost a race: a millisecond at first, doubling up to a few dozen,
+  // with a random part so that two racers part ways. Once the waits of the
+  // operation add up to as long as a change on the files waits for its lock,
+  // logs that the operation step gave up and returns false instead.
+  bool backoff(const char* store, const char* step, int attempt);
   // The connection, made when needed; null (logged) when it cannot be made.
   // Its first transaction (or lone statement) fails, logged, when the database's
   // schema is not the one this program knows.
@@ -76,6 +79,7 @@ class PgConnection {
   int pid_ = 0;  // the process that made conn_
   bool in_tx_ = false;
   bool schema_known_ = false;  // the connection's schema was found to be the known one
+  int raced_ms_ = 0;           // the waits of the running operation's lost races
 };
 
 // Opens libpq (once per process) unless it is open: false, with *why (when

@@ -23,8 +23,6 @@
 namespace zeb {
 namespace {
 
-// How often an operation that lost a race to another is run again before it fails.
-constexpr int kAttempts = 40;
 // Above every row number: where the order of a document asks for numbers afresh.
 constexpr int64_t kRenumber = INT64_MAX;
 
@@ -86,8 +84,7 @@ class PgEngine final : public StoreEngine {
     if (!layout) return fail(spec.name, "layout", "no such store", StoreResult::ReadFailed);
     for (int attempt = 0;; ++attempt) {
       Outcome o = update_once(*layout, missing, scope, mutate);
-      if (!o.retry || attempt + 1 >= kAttempts) return o.result;
-      db_.backoff(attempt);
+      if (!o.retry || !db_.backoff(spec.name, "update", attempt)) return o.result;
     }
   }
 
@@ -122,8 +119,7 @@ class PgEngine final : public StoreEngine {
         return DocPtr(yyjson_mut_doc_imut_copy(doc.get(), nullptr));
       }
       db_.rollback();
-      if (!retry || attempt + 1 >= kAttempts) return nullptr;
-      db_.backoff(attempt);
+      if (!retry || !db_.backoff(layout->name, "read", attempt)) return nullptr;
     }
   }
 
@@ -164,8 +160,7 @@ class PgEngine final : public StoreEngine {
         return 1;
       }
       db_.rollback();
-      if (!retry || attempt + 1 >= kAttempts) return -1;
-      db_.backoff(attempt);
+      if (!retry || !db_.backoff("tokens.json", "purge", attempt)) return -1;
     }
   }
 
