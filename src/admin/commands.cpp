@@ -173,6 +173,17 @@ const Command kCommands[] = {
                         {-2, "cannot delete the last administrator"}});
        return ok();
      }},
+    {"users", "mfa-reset", "username!",
+     "remove a user's second factor and recovery codes (audited as mfa_reset)",
+     [](const Args& a) {
+       id_user u;
+       if (!id_user_find_by_username(a.get("username"), &u)) return refused("user not found");
+       int rc = id_mfa_remove(u.id);
+       if (rc == -2) return refused("the user has no second factor");
+       if (rc != 0) return refused("could not save the user store");
+       id_audit_record("mfa_reset", u.id, u.username, nullptr, "identity-admin");
+       return ok();
+     }},
     // ---- clients
     {"clients", "create", "name! redirect-uri! scopes public?",
      "register a client (--public: without a secret)",
@@ -406,6 +417,14 @@ const Command kCommands[] = {
        return claims_reply(c);
      },
      {{"token", "token", true}}},
+    // ---- the second factor's sealing key
+    {"mfa", "key-create", "",
+     "make the sealing key of second factors, mfa.key, beside config.json (never over one)",
+     [](const Args&) {
+       char msg[256] = {};
+       int rc = id_mfa_key_create(msg, sizeof msg);
+       return rc == 0 ? Json().str("key", "mfa.key").reply() : refused(msg);
+     }},
     // ---- audit log
     {"audit", "list", "max#", "list the newest events (--max, default 200)",
      [](const Args& a) { return listing(id_audit_list_json(static_cast<int>(a.num("max", 0)))); }},

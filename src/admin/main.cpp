@@ -269,9 +269,11 @@ int main(int argc, char** argv) {
   // An operator runs this as root against a data directory that the web server's
   // user owns: act as that user, so that every file written stays readable by the
   // CGI programs and none of them is left owned by root.
+  // The sealing key lives beside the configuration, not in the data directory: it
+  // is made by the caller, who gives it the owner of config.json.
   id_config cfg;
   id_get_config(&cfg);
-  if (zeb_become_owner_of(cfg.data_dir) != 0)
+  if (std::strcmp(cmd->area, "mfa") != 0 && zeb_become_owner_of(cfg.data_dir) != 0)
     return fail(admin::kRefused, std::string("cannot act as the owner of the data directory ") +
                                      cfg.data_dir + ": " + std::strerror(errno));
   admin::Reply unreadable = admin::unreadable_store(cmd->area);

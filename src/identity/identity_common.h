@@ -528,6 +528,108 @@ int id_login_ip_retry_after(const char* ip);
 // Clears the account's record (the address's failures stay).
 void id_login_success(const char* username);
 
+// ---- the second factor: one-time codes (RFC 6238) and recovery codes ----
+// A user's factor lives in its users.json record as "mfa": {"totp": {"sealed",
+// "added", "last_step"}, "recovery": [SHA-256 hex of each unused recovery code]}.
+// The secret is sealed (AES-256-GCM, the user id as additional data) with the key
+// in the file mfa.key (32 bytes) beside config.json, in the working directory, so
+// that a copy of the stores hands out no working codes. Without a key that opens
+// the stored secret, every enrollment and check fails (-1) and server.log says why.
+
+#define ID_TOTP_PERIOD 30
+#define ID_TOTP_DIGITS 6
+#define ID_MFA_RECOVERY_COUNT 10
+
+// RFC 4648 base32 of data without padding, upper case, to out. Returns the number
+// of characters (NUL not counted), or -1 with nothing written when out cannot hold
+// text and NUL.
+int id_base32_encode(const void* data, size_t len, char* out, size_t cap);
+// Decodes base32 text (either case; blanks and "-" between characters skipped;
+// "=" padding only at the end). Returns 0 with the byte count through out_len (may
+// be null), or -1 for any other character, an impossible length, spare bits that
+// are not 0, or more bytes than cap (out then partly written).
+int id_base32_decode(const char* text, unsigned char* out, size_t cap, size_t* out_len);
+// The RFC 4226 value of key at counter, HMAC-SHA-1, digits 6 to 8, as decimal text
+// with leading zeros. Returns 0, or -1 (out untouched) for bad arguments.
+int id_hotp_code(const void* key, size_t key_len, uint64_t counter, int digits, char* out,
+                 size_t cap);
+// id_hotp_code at the 30-second step of time (seconds since the epoch, >= 0).
+int id_totp_code(const void* key, size_t key_len, int64_t time, int digits, char* out, size_t cap);
+// Writes "otpauth://totp/ISSUER:ACCOUNT?secret=SECRET&issuer=ISSUER&algorithm=SHA1
+// &digits=6&period=30", issuer and account percent-encoded. Returns 0, or -1 (out
+// untouched) for a null or empty argument or a URI longer than cap - 1.
+int id_totp_uri(const char* issuer, const char* account, const char* secret, char* out,
+                size_t cap);
+
+// Creates mfa.key in the working directory: 32 random bytes, mode 0600, durably.
+// Returns 0; -2 when the file exists (it is left as it is); -1 when the random
+// source or a file step failed (nothing left behind; why in msg).
+int id_mfa_key_create(char* msg, size_t msg_cap);
+
+// A new secret, stored nowhere: 20 random bytes as base32 (32 characters) and the
+// otpauth URI for issuer and account.
+struct id_mfa_new_secret {
+  char secret[40];
+  char uri[1024];
+};
+// Fills *out. Returns 0, or -1 (out cleared) when the random source fails, an
+// argument is null or empty, or the URI does not fit.
+int id_mfa_secret_new(const char* issuer, const char* account, id_mfa_new_secret* out);
+
+// Recovery codes as shown once at enrollment: 10 lower-case base32 characters in
+// two groups, "abcde-fghij". A code is accepted in either case, with or without
+// blanks and "-".
+struct id_mfa_recovery_codes {
+  char codes[ID_MFA_RECOVERY_COUNT][16];
+};
+
+// Enrolls the factor of secret (base32, as id_mfa_secret_new gave it) when code is
+// its value at this step or one step either side: one locked change of the user
+// saves the sealed secret, the step used and the hashes of 10 fresh recovery codes,
+// which go to *out (may be null; written only on 0). Returns 0; -1 a missing
+// argument, unknown user, sealing key or store failure (nothing saved, logged);
+// -2 the code is wrong (nothing saved); -3 the user has a factor already;
+// -4 secret is not base32 of 16 to 64 bytes.
+int id_mfa_enroll(const char* user_id, const char* secret, const char* code,
+                  id_mfa_recovery_codes* out);
+
+// What a check accepted.
+enum { ID_MFA_REFUSED = 0, ID_MFA_TOTP = 1, ID_MFA_RECOVERY = 2 };
+// Checks code for user_id in one locked change of the user: a 6-digit code of the
+// factor's secret at this step or one step either side, and later than the last
+// step accepted, whose step is then saved (so a code works once, and of two checks
+// at once of one code exactly one wins); or else an unused recovery code, which is
+// removed. Returns ID_MFA_TOTP or ID_MFA_RECOVERY when accepted and saved,
+// ID_MFA_REFUSED for a wrong, replayed or used code and for a user without a
+// factor, -1 for a missing argument, an unknown user, a sealing key that is missing,
+// unreadable or does not open the secret, or a store failure (logged). Only
+// ID_MFA_TOTP and ID_MFA_RECOVERY let anyone in.
+int id_mfa_verify(const char* user_id, const char* code);
+// The second step of a sign-in: 1 (ID_MFA_TOTP) or 2 (ID_MFA_RECOVERY) when code
+// is accepted (the account's failures are then cleared, as id_login_success
+// does); -2 with the wait in msg when the account (account: the throttling name
+// the password step used) or the address ip is throttled, without looking at the
+// code; ID_MFA_REFUSED when refused, counted as a failed sign-in of account and ip
+// (id_login_failed); -1 as id_mfa_verify (not counted: nothing was guessed).
+int id_mfa_signin_check(const char* user_id, const char* account, const char* ip,
+                        const char* code, char* msg, size_t msg_cap);
+// 1 when the user's record holds a factor, 0 when it does not, -1 when that cannot
+// be told (no user_id, an unknown user, a store that cannot be read): a caller
+// lets nobody past the second step on -1.
+int id_mfa_has_factor(const char* user_id);
+
+struct id_mfa_status {
+  int enrolled;        // 1 with a factor, else 0 (and the rest 0)
+  int64_t added;       // when it was enrolled
+  int recovery_left;   // unused recovery codes
+};
+// Fills *out (cleared first). Returns 0, or -1 as id_mfa_has_factor.
+int id_mfa_status_get(const char* user_id, id_mfa_status* out);
+// Removes the user's factor and recovery codes in one locked change. Returns 0
+// when removed, -2 when the user had none (nothing written), -1 for a missing
+// argument, an unknown user or a store failure.
+int id_mfa_remove(const char* user_id);
+
 // ---- roles and the admin guard ----
 
 // id_session_verify that also tells the role of the session's user ("owner",

@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "store.h"
 #include "tokens.h"
+#include "user_record.h"
 #include "zeb_cgi.h"
 
 namespace {
@@ -223,12 +224,7 @@ yyjson_mut_val* list_entry(yyjson_mut_doc* doc, yyjson_val* u) {
 template <typename Change>
 int change_user(const char* user_id, char* msg, size_t msg_cap, Change change) {
   bool found = false;
-  zeb::StoreResult r = zeb::store_update(kUsersStore, zeb::Missing::Fail, users_where("id", user_id, false),
-                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
-    yyjson_mut_val* u = find_mut_by_id(root, user_id, nullptr);
-    found = u != nullptr;
-    return u ? change(doc, u) : zeb::Change::Discard;
-  });
+  zeb::StoreResult r = zeb::user_update(user_id, &found, change);
   switch (r) {
     case zeb::StoreResult::Saved:
       return 0;
@@ -249,6 +245,34 @@ int change_user(const char* user_id, char* msg, size_t msg_cap, Change change) {
 }
 
 }  // namespace
+
+namespace zeb {
+
+StoreResult user_update(const char* user_id, bool* found,
+                        const std::function<Change(yyjson_mut_doc*, yyjson_mut_val*)>& change) {
+  return store_update(kUsersStore, Missing::Fail, users_where("id", user_id, false),
+                      [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* u = find_mut_by_id(root, user_id, nullptr);
+    if (found) *found = u != nullptr;
+    return u ? change(doc, u) : Change::Discard;
+  });
+}
+
+DocPtr user_read(const char* user_id, yyjson_val** user, ReadState* state) {
+  *user = nullptr;
+  DocPtr doc = store_read(kUsersStore, users_where("id", user_id, false), state);
+  yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  size_t idx, max;
+  yyjson_val* u;
+  yyjson_arr_foreach(root, idx, max, u) {
+    if (!member_is(u, "id", user_id, false)) continue;
+    *user = u;
+    break;
+  }
+  return doc;
+}
+
+}  // namespace zeb
 
 extern "C" {
 

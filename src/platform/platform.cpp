@@ -109,6 +109,18 @@ std::string parent_dir(const char* path) {
   return std::string(path, static_cast<size_t>(slash - path));
 }
 
+// Makes the directory entry of path durable. 0, or -1 with why.
+int sync_dir(const char* path, zeb_io_error* why) {
+  int dfd = g_platform.open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dfd < 0) return fail(why, "directory open");
+  zeb_io_error e{};
+  bool dir_ok = g_platform.fsync(dfd) == 0 || fail(&e, "directory fsync") == 0;
+  // Nothing was written through this descriptor: its close cannot lose data.
+  g_platform.close(dfd);
+  if (!dir_ok && why) *why = e;
+  return dir_ok ? 0 : -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -200,13 +212,25 @@ int zeb_file_replace_by(const char* path, const char* tmp_path, zeb_fill_fn fill
   }
   // The rename lives in the directory: without this fsync a crash can bring the
   // old store back after the save was reported as done.
-  int dfd = g_platform.open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dfd < 0) return fail(why, "directory open");
-  bool dir_ok = g_platform.fsync(dfd) == 0 || fail(&e, "directory fsync") == 0;
-  // Nothing was written through this descriptor: its close cannot lose data.
-  g_platform.close(dfd);
-  if (!dir_ok && why) *why = e;
-  return dir_ok ? 0 : -1;
+  return sync_dir(path, why);
+}
+
+int zeb_file_create(const char* path, const void* data, size_t len, zeb_io_error* why) {
+  int fd = g_platform.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(why, "open");
+  zeb_io_error e{};
+  // The umask may only have narrowed the mode, but the file may hold a secret.
+  bool ok = g_platform.fchmod(fd, 0600) == 0 || fail(&e, "fchmod") == 0;
+  ok = ok && (write_all(fd, data, len) == 0 || fail(&e, "write") == 0);
+  ok = ok && (g_platform.fsync(fd) == 0 || fail(&e, "fsync") == 0);
+  if (g_platform.close(fd) != 0 && ok) ok = fail(&e, "close") == 0;
+  if (!ok) {
+    // A file cut short would be taken for the whole: it goes.
+    g_platform.unlink(path);
+    if (why) *why = e;
+    return -1;
+  }
+  return sync_dir(path, why);
 }
 
 int zeb_file_load(const char* path, size_t max, char** out, size_t* len, zeb_io_error* why) {

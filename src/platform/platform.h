@@ -75,6 +75,12 @@ int zeb_out_write(zeb_out* out, const void* data, size_t len);
 // replacement then fails at its "write" step after a failed write, else at
 // "serialise").
 typedef int (*zeb_fill_fn)(void* ctx, zeb_out* out);
+// Creates path (mode 0600; an existing file or link there is never touched) with
+// data, fsyncs it and its directory. Returns 0, or -1 with why (may be null)
+// naming the step: "open" with EEXIST when path exists. A failure after the
+// creation removes the file again (but after "directory open" or "directory
+// fsync", where the file is whole but not yet durable).
+int zeb_file_create(const char* path, const void* data, size_t len, zeb_io_error* why);
 // zeb_file_replace with contents produced by fill(ctx, out) once the temporary file
 // is open, so that a large file never has to be held whole in memory.
 int zeb_file_replace_by(const char* path, const char* tmp_path, zeb_fill_fn fill, void* ctx,
