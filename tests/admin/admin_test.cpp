@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -233,6 +234,7 @@ const Step kSteps[] = {
      "",
      {"ok=true"}},  // alice, the owner, stays an administrator
     {{"clients", "delete", "--id", "{spa}"}, "", {"ok=true"}},
+    {{"mfa", "key-create"}, "", {"key=mfa.key"}},
 };
 
 TEST_F(AdminTest, EverySubcommandsMainPath) {
@@ -249,6 +251,8 @@ TEST_F(AdminTest, EverySubcommandsMainPath) {
   }
   // The store area needs a database: StoreCopyRoundTripsEveryStoreAndSecret.
   covered.insert({"store init", "store copy"});
+  // A reset needs an enrolled factor: MfaResetRemovesTheFactorAndIsAudited.
+  covered.insert("users mfa-reset");
   std::vector<Words> commands = all_commands();
   EXPECT_EQ(commands.size(), covered.size());
   for (const Words& c : commands)
@@ -261,6 +265,62 @@ struct Refusal {
   int exit_code;
   std::string message;
 };
+
+TEST_F(AdminTest, MfaKeyCreateRefusesToReplaceTheKey) {
+  ProgramResult r = run({"mfa", "key-create"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"key\":\"mfa.key\"}\n");
+  const std::string key = TempDataDir::read_file(dir.root() + "/mfa.key");
+  EXPECT_EQ(key.size(), 32u);
+  r = run({"mfa", "key-create"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "identity-admin: mfa.key exists: it is left as it is (the stored secrets need it)\n");
+  EXPECT_EQ(TempDataDir::read_file(dir.root() + "/mfa.key"), key);
+}
+
+TEST_F(AdminTest, MfaResetRemovesTheFactorAndIsAudited) {
+  FakeClock clock(1700000010);
+  std::string alice = value_of({"users", "create", "--username", "alice"}, "id", "alice-password\n");
+  ASSERT_EQ(run({"mfa", "key-create"}).exit_code, 0);
+  id_mfa_new_secret s;
+  ASSERT_EQ(id_mfa_secret_new("Zeb", "alice", &s), 0);
+  unsigned char key[32];
+  size_t len = 0;
+  ASSERT_EQ(id_base32_decode(s.secret, key, sizeof key, &len), 0);
+  char code[8];
+  ASSERT_EQ(id_totp_code(key, len, FakeClock::now(), 6, code, sizeof code), 0);
+  id_mfa_recovery_codes codes;
+  ASSERT_EQ(id_mfa_enroll(alice.c_str(), s.secret, code, &codes), 0);
+  const std::string before = dir.read_store("users.json");
+
+  ProgramResult r = run({"users", "mfa-reset", "--username", "alice"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  EXPECT_EQ(id_mfa_has_factor(alice.c_str()), 0);
+  std::string after = dir.read_store("users.json");
+  EXPECT_EQ(after.find("\"mfa\""), std::string::npos);
+  EXPECT_NE(before.find("\"mfa\""), std::string::npos);
+  std::unique_ptr<char, decltype(&std::free)> audit(id_audit_list_json(1), &std::free);
+  std::string events = audit.get();
+  EXPECT_NE(events.find("\"event\":\"mfa_reset\""), std::string::npos) << events;
+  EXPECT_NE(events.find(alice), std::string::npos) << events;
+
+  const Refusal cases[] = {
+      {{"users", "mfa-reset", "--username", "alice"}, "", 1, "the user has no second factor"},
+      {{"users", "mfa-reset", "--username", "nobody"}, "", 1, "user not found"},
+      {{"users", "mfa-reset"}, "", 2, "missing required option --username for users mfa-reset"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.message);
+    r = run(c.args, c.in);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("identity-admin: " + c.message, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(dir.read_store("users.json"), after);
+  EXPECT_EQ(id_audit_count(), 1);
+}
 
 TEST_F(AdminTest, RefusalsAndUsageErrors) {
   std::string alice =
