@@ -5,6 +5,9 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -252,6 +255,32 @@ TEST_F(MfaTest, WithoutTheRightKeyEveryCheckFailsClosedWithALogLine) {
   TempDataDir::write_file(dir.root() + "/mfa.key", good_key);
   dir.write_store("users.json", sealed_users);
   EXPECT_EQ(id_mfa_verify(uid.c_str(), code().c_str()), ID_MFA_TOTP);
+}
+
+std::string python(const std::string& args) {
+  return lines(command_output("python3 " ZEB_SOURCE_DIR "/tests/identity/mfa_interop.py " + args)).at(0);
+}
+
+// The stored secret is AES-256-GCM as an independent implementation reads and
+// writes it: nonce | ciphertext | tag, the user id as additional data.
+TEST_F(MfaTest, TheSealedSecretInteroperates) {
+  enroll();
+  auto sealed_of = [&](const std::string& text) {
+    size_t at = text.find("\"sealed\"");
+    at = text.find('"', text.find(':', at)) + 1;
+    return std::make_pair(at, text.find('"', at));
+  };
+  std::string text = users();
+  auto [at, end] = sealed_of(text);
+  const std::string key = dir.root() + "/mfa.key";
+  EXPECT_EQ(python("open " + key + " " + uid + " " + text.substr(at, end - at)), secret);
+  EXPECT_EQ(python("open " + key + " usr_other " + text.substr(at, end - at)), "bad");
+  // Sealed by the other side, the secret opens here and its codes are accepted.
+  text.replace(at, end - at, python("seal " + key + " " + uid + " " + secret));
+  dir.write_store("users.json", text);
+  FakeClock::advance(ID_TOTP_PERIOD);
+  std::string code = python("totp " + secret + " " + std::to_string(FakeClock::now()));
+  EXPECT_EQ(id_mfa_verify(uid.c_str(), code.c_str()), ID_MFA_TOTP);
 }
 
 TEST_F(MfaTest, WrongCodesCountTowardTheAccountsThrottle) {

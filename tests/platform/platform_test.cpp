@@ -192,6 +192,68 @@ TEST(Replace, FailedDirectoryStepIsNoDurableSave) {
   }
 }
 
+TEST(Create, MakesANewPrivateFileAndNeverTouchesAnExistingOne) {
+  TmpDir t;
+  const std::string path = t.at("key");
+  ASSERT_EQ(zeb_file_create(path.c_str(), "secret", 6, nullptr), 0);
+  EXPECT_EQ(slurp(path), "secret");
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  zeb_io_error why{};
+  EXPECT_EQ(zeb_file_create(path.c_str(), "other!", 6, &why), -1);
+  EXPECT_STREQ(why.step, "open");
+  EXPECT_EQ(why.err, EEXIST);
+  EXPECT_EQ(slurp(path), "secret");
+  // Nor a file that a link in its place points at.
+  const std::string target = t.at("target"), link = t.at("link");
+  std::ofstream(target) << "kept";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(zeb_file_create(link.c_str(), "other!", 6, &why), -1);
+  EXPECT_EQ(slurp(target), "kept");
+}
+
+// A key cut short would pass for a whole one: a failed step leaves no file, and a
+// failed directory step reports the file as not durable.
+TEST(Create, AFailedStepLeavesNoFileOrSaysItIsNotDurable) {
+  const struct {
+    const char* step;
+    void (*inject)(zeb_platform_ops&);
+    bool file_left;
+  } cases[] = {
+      {"write", [](zeb_platform_ops& o) { o.write = fail_write; }, false},
+      {"fsync", [](zeb_platform_ops& o) { o.fsync = fail_fsync; }, false},
+      {"close", [](zeb_platform_ops& o) { o.close = fail_close; }, false},
+      {"directory fsync",
+       [](zeb_platform_ops& o) {
+         o.fsync = [](int fd) {
+           struct stat st{};
+           if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail_fsync(fd);
+           return zeb_platform_default.fsync(fd);
+         };
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    TmpDir t;
+    const std::string path = t.at("key");
+    zeb_io_error why{};
+    int rc;
+    {
+      PlatformFault f;
+      c.inject(f.ops());
+      rc = zeb_file_create(path.c_str(), "secret", 6, &why);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(why.step, c.step);
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.file_left);
+    if (c.file_left) {
+      EXPECT_EQ(slurp(path), "secret");
+    }
+  }
+}
+
 TEST(Replace, ShortWritesAreContinued) {
   TmpDir t;
   PlatformFault f;
