@@ -64,8 +64,8 @@ struct Message {
                   "The change could not be saved. Nothing was changed; try again later.");
 }
 
-// "2026-12-13 12:20 UTC"
-std::string when(int64_t t) {
+// "2026-12-13 12:20 UTC", kept on one line.
+void put_when(int64_t t) {
   using namespace std::chrono;
   sys_seconds s{seconds{t}};
   year_month_day d{floor<days>(s)};
@@ -74,7 +74,9 @@ std::string when(int64_t t) {
   zeb_snprintf(out, sizeof out, "%04d-%02u-%02u %02d:%02d UTC", static_cast<int>(d.year()),
                static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()));
-  return out;
+  std::fputs("<span class=\"nowrap\">", stdout);
+  web::put(out);
+  std::fputs("</span>", stdout);
 }
 
 // A person's name for the browser a session was opened in ("Chrome on Linux"),
@@ -155,7 +157,7 @@ void put_sessions(const Account& a, const std::string& token) {
     std::fputs("</strong>", stdout);
     if (here) std::fputs(" <span class=\"badge\">This browser</span>", stdout);
     std::fputs("<br><span class=\"muted\">Signed in ", stdout);
-    web::put(when(list[i].created_at));
+    put_when(list[i].created_at);
     std::fputs("</span></div>\n", stdout);
     form_open(token, "end");
     put_hidden("session", handle_of(list[i].id));
@@ -184,7 +186,7 @@ void put_consents(const Account& a, const std::string& token) {
     std::fputs("</strong><br><span class=\"muted\">", stdout);
     web::put(list[i].scopes);
     std::fputs(" &middot; since ", stdout);
-    web::put(when(list[i].granted));
+    put_when(list[i].granted);
     std::fputs("</span></div>\n", stdout);
     form_open(token, "withdraw");
     put_hidden("client_id", list[i].client_id);
