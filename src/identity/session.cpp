@@ -349,11 +349,15 @@ int id_session_end_others(const char* user_id, const char* keep) {
   zeb::Scope scope;
   scope.by("sessions", "user_id", user_id).by("refresh", "user_id", user_id).by("auth_codes", "user_id", user_id);
   zeb::StoreResult r = zeb::tokens_change(scope, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
-    ended = static_cast<int>(zeb::json_obj_remove_if(
-        zeb::json_obj(root, "sessions"), [&](yyjson_mut_val* key, yyjson_mut_val* rec) {
-          return yyjson_mut_is_obj(rec) && zeb::same(zeb::json_str(rec, "user_id"), user_id) &&
-                 !zeb::same(yyjson_mut_get_str(key), kept.c_str());
-        }));
+    ended = 0;
+    int64_t now = zeb_time_now();
+    zeb::json_obj_remove_if(zeb::json_obj(root, "sessions"), [&](yyjson_mut_val* key, yyjson_mut_val* rec) {
+      bool other = yyjson_mut_is_obj(rec) && zeb::same(zeb::json_str(rec, "user_id"), user_id) &&
+                   !zeb::same(yyjson_mut_get_str(key), kept.c_str());
+      // A lapsed session goes too, but was no longer signed in.
+      if (other && now <= zeb::json_int(rec, "expires_at")) ++ended;
+      return other;
+    });
     // What the ended sessions let applications obtain ends with them, as at a
     // sign-out.
     zeb::refresh_remove_user(root, user_id);
