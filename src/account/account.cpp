@@ -302,7 +302,8 @@ void audit(const Account& a, const char* event, const std::string& detail) {
   for (int i = 0; i < n; ++i) {
     if (!handle.empty() && handle_of(list[i].id) == handle) target = &list[i];
   }
-  if (!target) done("ended");  // already gone
+  // Already gone, or never this user's: nothing to report.
+  if (!target) see_other("/account");
   bool here = a.session == target->id;
   // Signing this browser out needs no proof; ending another browser's session does.
   if (!here && !recent(a)) show_reauth({403, "", false});
@@ -324,7 +325,7 @@ void audit(const Account& a, const char* event, const std::string& detail) {
 [[noreturn]] void withdraw(const Account& a) {
   std::string client_id = id_param("client_id");
   if (client_id.empty()) web::error_page(400, "Invalid request", "No application was named.");
-  if (!id_consent_covers(a.user.id, client_id.c_str(), nullptr)) done("withdrawn");  // already gone
+  if (!id_consent_covers(a.user.id, client_id.c_str(), nullptr)) see_other("/account");
   if (id_consent_revoke(a.user.id, client_id.c_str()) != 0) failed();
   audit(a, "consent_withdrawn", client_id);
   done("withdrawn");

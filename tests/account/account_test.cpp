@@ -236,10 +236,14 @@ TEST_F(AccountTest, SigningOutAnotherBrowserEndsItAndTheUsersRefreshTokens) {
   EXPECT_FALSE(token_live(1));
   EXPECT_TRUE(token_live(2));
   EXPECT_EQ(events("session_ended"), 1);
-  // A handle that names no session of the user (bob's, or a made-up one) ends nothing.
+  // A handle that names no current session of the user (the one just ended,
+  // another user's, or a made-up one) ends nothing.
+  cookies["id_session"] = bobs;
+  std::string bobs_handle = handle_of("This browser");
+  cookies["id_session"] = here;
   std::string before = stores();
-  for (const std::string& h : {handle, std::string("made-up")}) {
-    EXPECT_EQ(post("end", {{"session", h}}).out, see_other("/account?done=ended"));
+  for (const std::string& h : {handle, bobs_handle, std::string("made-up")}) {
+    EXPECT_EQ(post("end", {{"session", h}}).out, see_other("/account"));
   }
   EXPECT_EQ(stores(), before);
   EXPECT_EQ(events("session_ended"), 1);
@@ -303,9 +307,10 @@ TEST_F(AccountTest, WithdrawingAConsentEndsThatApplicationsTokensOnly) {
   EXPECT_TRUE(token_live(2));
   EXPECT_TRUE(live(there));
   EXPECT_EQ(events("consent_withdrawn"), 1);
-  // Withdrawing it again, or another user's, changes nothing.
+  // Withdrawing it again, or a consent the user never gave, changes nothing.
   std::string before = stores();
-  EXPECT_EQ(post("withdraw", {{"client_id", clients[0]}}).out, see_other("/account?done=withdrawn"));
+  for (const std::string& c : {clients[0], std::string("client_nobody")})
+    EXPECT_EQ(post("withdraw", {{"client_id", c}}).out, see_other("/account"));
   EXPECT_EQ(stores(), before);
   EXPECT_EQ(events("consent_withdrawn"), 1);
 }
