@@ -61,7 +61,8 @@ struct Message {
 
 [[noreturn]] void failed() {
   web::error_page(500, "Something went wrong",
-                  "The change could not be saved. Nothing was changed; try again later.");
+                  "The change could not be saved, or only in part. Reload your account page, "
+                  "see what it shows and try again later.");
 }
 
 // "2026-12-13 12:20 UTC", kept on one line.
