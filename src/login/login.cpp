@@ -84,7 +84,7 @@ bool to_account() { return zeb::same(id_param("return"), "account"); }
   web::put_form_token(token);
   std::fputs(
       "<div class=\"actions\"><button type=\"submit\" class=\"secondary\">Sign out</button></div>\n"
-      "</form>\n",
+      "</form>\n<p><a href=\"/account\">Your account</a></p>\n",
       stdout);
   web::page_bottom();
   std::exit(0);

@@ -162,6 +162,8 @@ TEST_F(AccountTest, WithoutASessionTheSignInPageLeadsBackHere) {
     ProgramResult r = run("", form_encoded(fields), {"HTTP_USER_AGENT=Bot\x01/" + std::string(300, 'x')}, "login");
     EXPECT_EQ(header(r.out, "Location"), c.location) << r.out;
   }
+  // A signed-in browser's sign-in page leads here.
+  EXPECT_NE(run("", "", {}, "login").out.find("<p><a href=\"/account\">Your account</a></p>"), std::string::npos);
   // The new session keeps the browser's name, printable and cut to 200 bytes.
   id_session_info list[8];
   int n = id_session_list_user(alice.c_str(), list, 8);
