@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "store.h"
 #include "tokens.h"
+#include "zeb_cgi.h"
 
 namespace {
 
@@ -153,6 +154,28 @@ int id_consent_revoke(const char* user_id, const char* client_id) {
     int ended = zeb::refresh_remove_user(root, user_id, client_id) + zeb::codes_remove_user(root, user_id, client_id);
     return ended ? zeb::Change::Save : zeb::Change::Discard;
   });
+}
+
+int id_consent_list_user(const char* user_id, id_consent_info* out, int max) {
+  if (!user_id || !*user_id || !out || max < 0) return -1;
+  zeb::ReadState state;
+  zeb::DocPtr doc = zeb::store_read(kConsentsStore, zeb::Scope().key("", user_id), &state);
+  if (!zeb::read_usable_or_absent(state)) return -1;
+  yyjson_val* user = zeb::json_obj(doc ? yyjson_doc_get_root(doc.get()) : nullptr, user_id);
+  int count = 0;
+  if (!user) return 0;
+  size_t i, n;
+  yyjson_val *key, *rec;
+  yyjson_obj_foreach(user, i, n, key, rec) {
+    if (count == max) break;
+    if (!yyjson_is_obj(rec)) continue;
+    id_consent_info& info = out[count++];
+    info = id_consent_info{};
+    zeb_strlcpy(info.client_id, yyjson_get_str(key), sizeof info.client_id);
+    zeb_strlcpy(info.scopes, zeb::json_str(rec, "scopes"), sizeof info.scopes);
+    info.granted = zeb::json_int(rec, "granted");
+  }
+  return count;
 }
 
 char* id_consent_list_json(void) {

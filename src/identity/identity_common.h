@@ -123,6 +123,33 @@ bool id_session_ticket_use(const char* session_id, const char* ticket);
 // Deletes every session whose user id is user_id. Returns 0 when the store was
 // saved, -1 for a null or empty user id or a store failure.
 int id_session_delete_by_user(const char* user_id);
+// id_session_create that also keeps the browser the session was opened in:
+// user_agent (null: the member is left out), each byte outside printable ASCII
+// stored as '?', cut to 200 bytes.
+int id_session_create_ua(const char* user_id, const char* username, const char* user_agent,
+                         char* out, size_t cap);
+// One current session of a user, as id_session_list_user reports it.
+struct id_session_info {
+  char id[64];
+  char user_agent[256];  // "" when the record has none
+  int64_t created_at;
+  int64_t auth_time;  // the last sign-in with a password: the session's creation
+                      // unless id_session_reauthenticated recorded a later one
+  int64_t expires_at;
+};
+// The current sessions of user_id, newest first, the newest max of them copied to
+// out. Returns how many were copied, or -1 for a null or empty user id, a null out
+// or a store that cannot be read.
+int id_session_list_user(const char* user_id, id_session_info* out, int max);
+// Records now as the time the user of the current session session_id last proved
+// the password (its auth_time). Returns 0, or -1 when there is no such session or
+// the store failed.
+int id_session_reauthenticated(const char* session_id);
+// Ends every session of user_id except keep (null or empty: every one), with every
+// refresh token and open code of the user, in one tokens.json change. Returns how
+// many sessions ended, or -1 for a null or empty user id or a failed change
+// (nothing ended).
+int id_session_end_others(const char* user_id, const char* keep);
 // Copies the value of the first cookie called name (null or empty: none; under an
 // https base URL "__Host-" + name) of HTTP_COOKIE into out (cut to cap - 1 bytes,
 // not decoded). True when at least one byte was copied; out is not written when
@@ -375,6 +402,16 @@ int id_consent_set(const char* user_id, const char* client_id, const char* scope
 // open codes for the user. Returns 0 (also when there was none), or -1 when either
 // change failed.
 int id_consent_revoke(const char* user_id, const char* client_id);
+// One consent of a user, as id_consent_list_user reports it.
+struct id_consent_info {
+  char client_id[256];
+  char scopes[256];
+  int64_t granted;
+};
+// The consents of user_id in the store's order, the first max of them copied to
+// out. Returns how many were copied (0 for an absent store), or -1 for a null or
+// empty user id, a null out or a store that cannot be read.
+int id_consent_list_user(const char* user_id, id_consent_info* out, int max);
 // Every consent as a compact JSON array of {"user_id","client_id","scopes",
 // "granted"}; "[]" when the store is absent or unreadable. The caller frees the
 // text with free().

@@ -1,8 +1,10 @@
 // Sign-in sessions in tokens.json and the id_session cookie.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto.h"
 #include "platform.h"
@@ -17,6 +19,19 @@ constexpr char kCookieName[] = "id_session";
 // The hand-over tickets a session holds at once; one browser has only so many
 // sign-in and consent pages open.
 constexpr size_t kMaxTickets = 16;
+// The longest browser name a session keeps: enough to tell browsers apart.
+constexpr size_t kMaxUserAgent = 200;
+
+// A browser's name as a session keeps it: printable ASCII only, so that no byte
+// of a request header can make the store's text invalid, cut to kMaxUserAgent.
+std::string user_agent_text(const char* user_agent) {
+  std::string out(zeb::or_empty(user_agent));
+  if (out.size() > kMaxUserAgent) out.resize(kMaxUserAgent);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return out;
+}
 
 // Removes every session named session_id (a "sessions" that is not an object is
 // left alone).
@@ -170,6 +185,12 @@ bool id_session_ticket_use(const char* session_id, const char* ticket) {
 }
 
 int id_session_create(const char* user_id, const char* username, char* out, size_t cap) {
+  return id_session_create_ua(user_id, username, nullptr, out, cap);
+}
+
+int id_session_create_ua(const char* user_id, const char* username, const char* user_agent,
+                         char* out, size_t cap) {
+  std::string agent = user_agent_text(user_agent);
   char sid[256];
   if (zeb::random_id(zeb::kSessionId, sid, sizeof sid) != 0) return -1;
   // A new name: the scope holds nothing but the place of its record.
@@ -183,6 +204,7 @@ int id_session_create(const char* user_id, const char* username, char* out, size
     yyjson_mut_val* rec = zeb::RecordBuilder(doc)
                               .str_given("user_id", user_id)
                               .str_given("username", username)
+                              .str_given("user_agent", user_agent ? agent.c_str() : nullptr)
                               .sint("created_at", now)
                               .sint("expires_at", now + kSessionLifetime)
                               .done();
@@ -271,6 +293,78 @@ int id_session_delete_by_user(const char* user_id) {
     zeb::sessions_remove_user(root, user_id);
     return zeb::Change::Save;
   });
+}
+
+int id_session_list_user(const char* user_id, id_session_info* out, int max) {
+  if (!user_id || !*user_id || !out || max < 0) return -1;
+  zeb::ReadState state;
+  zeb::DocPtr doc =
+      zeb::store_read(zeb::kTokensStore, zeb::Scope().by("sessions", "user_id", user_id), &state);
+  if (!zeb::read_usable_or_absent(state)) return -1;
+  std::vector<id_session_info> found;
+  yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  yyjson_val* sessions = zeb::json_obj(root, "sessions");
+  if (!sessions) return 0;
+  size_t i, n;
+  yyjson_val *key, *rec;
+  yyjson_obj_foreach(sessions, i, n, key, rec) {
+    const char* sid = yyjson_get_str(key);
+    if (!yyjson_is_obj(rec) || !zeb::same(zeb::json_str(rec, "user_id"), user_id) ||
+        current_session(root, sid) != rec)
+      continue;
+    id_session_info info{};
+    zeb_strlcpy(info.id, sid, sizeof info.id);
+    zeb_strlcpy(info.user_agent, zeb::json_str(rec, "user_agent"), sizeof info.user_agent);
+    info.created_at = zeb::json_int(rec, "created_at");
+    info.auth_time = std::max(info.created_at, zeb::json_int(rec, "auth_time"));
+    info.expires_at = zeb::json_int(rec, "expires_at");
+    found.push_back(info);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const id_session_info& a, const id_session_info& b) {
+    return a.created_at > b.created_at;
+  });
+  int count = static_cast<int>(std::min(found.size(), static_cast<size_t>(max)));
+  std::copy_n(found.begin(), count, out);
+  return count;
+}
+
+int id_session_reauthenticated(const char* session_id) {
+  if (!session_id || !*session_id) return -1;
+  zeb::StoreResult r = zeb::tokens_change(zeb::Scope().key("sessions", session_id),
+      [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    yyjson_mut_val* rec = current_session(root, session_id);
+    if (!rec) return zeb::Change::Discard;
+    yyjson_mut_obj_remove_key(rec, "auth_time");
+    return zeb::json_obj_put(doc, rec, "auth_time", yyjson_mut_sint(doc, zeb_time_now()))
+               ? zeb::Change::Save
+               : zeb::Change::Discard;
+  });
+  return r == zeb::StoreResult::Saved ? 0 : -1;
+}
+
+int id_session_end_others(const char* user_id, const char* keep) {
+  if (!user_id || !*user_id) return -1;
+  std::string kept(zeb::or_empty(keep));
+  int ended = 0;
+  zeb::Scope scope;
+  scope.by("sessions", "user_id", user_id).by("refresh", "user_id", user_id).by("auth_codes", "user_id", user_id);
+  zeb::StoreResult r = zeb::tokens_change(scope, [&](yyjson_mut_doc*, yyjson_mut_val* root) {
+    ended = 0;
+    int64_t now = zeb_time_now();
+    zeb::json_obj_remove_if(zeb::json_obj(root, "sessions"), [&](yyjson_mut_val* key, yyjson_mut_val* rec) {
+      bool other = yyjson_mut_is_obj(rec) && zeb::same(zeb::json_str(rec, "user_id"), user_id) &&
+                   !zeb::same(yyjson_mut_get_str(key), kept.c_str());
+      // A lapsed session goes too, but was no longer signed in.
+      if (other && now <= zeb::json_int(rec, "expires_at")) ++ended;
+      return other;
+    });
+    // What the ended sessions let applications obtain ends with them, as at a
+    // sign-out.
+    zeb::refresh_remove_user(root, user_id);
+    zeb::codes_remove_user(root, user_id);
+    return zeb::Change::Save;
+  });
+  return store_ok(r) ? ended : -1;
 }
 
 bool id_get_cookie(const char* name, char* out, size_t cap) {

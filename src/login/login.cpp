@@ -22,7 +22,12 @@ struct Form {
   int status = 200;
   std::string username;
   std::string message;  // shown above the form when not empty
+  bool to_account = false;  // without a pending request: back to the account page after
 };
+
+// Where a sign-in without a pending request goes back to: the account page when
+// the form says so, never an address taken from the request.
+bool to_account() { return zeb::same(id_param("return"), "account"); }
 
 [[noreturn]] void show_form(const web::Request* r, const Form& f) {
   std::string token = web::form_token();
@@ -49,6 +54,7 @@ struct Form {
     web::put(pending);
     std::fputs("\">\n", stdout);
   }
+  if (f.to_account) std::fputs("<input type=\"hidden\" name=\"return\" value=\"account\">\n", stdout);
   std::fputs(
       "<label for=\"username\">Username</label>\n"
       "<input type=\"text\" id=\"username\" name=\"username\" autocomplete=\"username\" "
@@ -78,7 +84,7 @@ struct Form {
   web::put_form_token(token);
   std::fputs(
       "<div class=\"actions\"><button type=\"submit\" class=\"secondary\">Sign out</button></div>\n"
-      "</form>\n",
+      "</form>\n<p><a href=\"/account\">Your account</a></p>\n",
       stdout);
   web::page_bottom();
   std::exit(0);
@@ -96,6 +102,7 @@ struct Form {
   if (!web::form_post_ok()) web::refuse_post();
   Form f;
   f.username = id_param("username");
+  f.to_account = !r && to_account();
   std::string password = id_param("password");
   char ip[64];
   id_client_ip(ip, sizeof ip);
@@ -140,11 +147,12 @@ struct Form {
   id_login_success(account.c_str());
   char old_session[256] = "", session[256] = "";
   if (id_get_cookie_session(old_session, sizeof old_session)) id_session_delete(old_session);
-  if (id_session_create(user.id, user.username, session, sizeof session) != 0)
+  if (id_session_create_ua(user.id, user.username, cgi_env("HTTP_USER_AGENT", nullptr), session,
+                          sizeof session) != 0)
     web::error_page(500, "Something went wrong", "You could not be signed in. Try again later.");
   id_audit_record("login", user.id, user.username, ip, r ? r->client_id.c_str() : "");
   id_set_session_cookie(session, kSessionMaxAge);
-  if (!r) see_other("/login");
+  if (!r) see_other(f.to_account ? "/account" : "/login");
   // The hand-over to /authorize is good once, and only with this browser's session.
   char ticket[64];
   if (id_session_ticket_issue(session, web::kPendingLifetime, ticket, sizeof ticket) != 0)
@@ -172,5 +180,6 @@ int main() {
   }
   Form f;
   f.username = pending ? r.login_hint : "";
+  f.to_account = !pending && to_account();
   show_form(pending ? &r : nullptr, f);
 }

@@ -81,7 +81,7 @@ void page_headers(int status, const std::string& form_action_origin) {
   cgi_header_extra("Referrer-Policy: strict-origin");
 }
 
-void page_top(const char* title) {
+void page_top(const char* title, const char* card_class) {
   std::fputs(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>",
@@ -89,8 +89,13 @@ void page_top(const char* title) {
   put(title);
   std::fputs(
       "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n<body>\n"
-      "<main class=\"card\">\n<h1>",
+      "<main class=\"card",
       stdout);
+  if (card_class) {
+    std::fputc(' ', stdout);
+    put(card_class);
+  }
+  std::fputs("\">\n<h1>", stdout);
   put(title);
   std::fputs("</h1>\n", stdout);
 }

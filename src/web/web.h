@@ -19,8 +19,9 @@ namespace web {
 // may lead to besides this one: a form whose answer redirects to a relying party
 // needs its origin in the policy. The caller may add lines, then ends the headers.
 void page_headers(int status, const std::string& form_action_origin = "");
-// The top of the page's HTML, after the headers: title escaped.
-void page_top(const char* title);
+// The top of the page's HTML, after the headers: title escaped; card_class (may be
+// null) is a class of the page's card besides "card" ("wide").
+void page_top(const char* title, const char* card_class = nullptr);
 // The bottom of the page's HTML; flushes.
 void page_bottom();
 // Writes text HTML-escaped (null writes nothing).

@@ -13,6 +13,7 @@
 
 #include "fake_clock.h"
 #include "identity_common.h"
+#include "page_forms.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -27,41 +28,6 @@ const std::string kPassword = "alice-password";
 std::string redirect_answer(const std::string& location) {
   return "Status: 303 See Other\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
          "Location: " + location + "\r\nX-Content-Type-Options: nosniff\r\n\r\n";
-}
-
-// The value of the first header line called name ("" when none).
-std::string header(const std::string& out, const std::string& name) {
-  size_t at = out.find(name + ": ");
-  if (at == std::string::npos || at > out.find("\r\n\r\n")) return "";
-  at += name.size() + 2;
-  return out.substr(at, out.find("\r\n", at) - at);
-}
-
-// The value of hidden input name in a page.
-std::string field(const std::string& page, const std::string& name) {
-  std::string key = "name=\"" + name + "\" value=\"";
-  size_t at = page.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return page.substr(at, page.find('"', at) - at);
-}
-
-std::string form_encoded(const std::map<std::string, std::string>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    out += k + '=';
-    for (unsigned char c : v) {
-      if (isalnum(c) || std::string("-._~").find(static_cast<char>(c)) != std::string::npos) {
-        out += static_cast<char>(c);
-      } else {
-        char esc[4];
-        std::snprintf(esc, sizeof esc, "%%%02X", c);
-        out += esc;
-      }
-    }
-  }
-  return out;
 }
 
 class SignInTest : public TempDataDirTest {

@@ -28,7 +28,7 @@ export const phone = { viewport: { width: 390, height: 844 }, isMobile: true, ha
 
 // Every program of the provider, served at /<name> (the discovery document at its
 // well-known path).
-const programs = ['/.well-known/openid-configuration=discovery', 'authorize', 'login', 'consent',
+const programs = ['/.well-known/openid-configuration=discovery', 'authorize', 'login', 'consent', 'account',
   'token', 'userinfo', 'revoke', 'introspect', 'end_session', 'jwks'];
 
 function freePort() {

@@ -162,6 +162,53 @@ TEST_F(SessionTest, DeleteByUserRemovesEverySessionOfThatUserOnly) {
   EXPECT_EQ(id_session_delete_by_user(""), -1);
 }
 
+TEST_F(SessionTest, AUsersSessionsAreListedNewestFirstAndEndedTogetherExceptOne) {
+  char agent[300];
+  std::memset(agent, 'a', sizeof agent);
+  agent[0] = '\n';
+  agent[sizeof agent - 1] = '\0';
+  std::string expired = create("u1", "alice");
+  FakeClock::set(kNow + 10);
+  std::string older = create("u1", "alice");
+  FakeClock::set(kNow + 20);
+  char sid[256] = "";
+  ASSERT_EQ(id_session_create_ua("u1", "alice", agent, sid, sizeof sid), 0);
+  std::string newer = sid;
+  std::string bobs = create("u2", "bob");
+  char token[128];
+  for (const char* user : {"u1", "u2"}) {
+    ASSERT_EQ(id_refresh_token_create(user, user, "c1", nullptr, token, sizeof token), 0);
+  }
+  FakeClock::set(kNow + 30);
+  ASSERT_EQ(id_session_reauthenticated(older.c_str()), 0);
+  FakeClock::set(kNow + 86401);  // the first session has lapsed
+  id_session_info list[4];
+  ASSERT_EQ(id_session_list_user("u1", list, 4), 2);
+  EXPECT_EQ(list[0].id, newer);
+  EXPECT_EQ(list[0].user_agent, "?" + std::string(199, 'a'));
+  EXPECT_EQ(list[0].auth_time, kNow + 20);
+  EXPECT_EQ(list[1].id, older);
+  EXPECT_STREQ(list[1].user_agent, "");
+  EXPECT_EQ(list[1].created_at, kNow + 10);
+  EXPECT_EQ(list[1].auth_time, kNow + 30);
+  EXPECT_EQ(id_session_list_user("u1", list, 1), 1);
+  EXPECT_EQ(list[0].id, newer);
+  EXPECT_EQ(id_session_list_user("nobody", list, 4), 0);
+  EXPECT_EQ(id_session_list_user("", list, 4), -1);
+  EXPECT_EQ(id_session_reauthenticated(expired.c_str()), -1);
+
+  EXPECT_EQ(id_session_end_others("u1", newer.c_str()), 1);
+  EXPECT_EQ(id_session_list_user("u1", list, 4), 1);
+  EXPECT_EQ(list[0].id, newer);
+  std::string tokens = store_json("refresh");
+  EXPECT_EQ(tokens.find("\"u1\""), std::string::npos) << tokens;
+  EXPECT_NE(tokens.find("\"u2\""), std::string::npos) << tokens;
+  EXPECT_TRUE(id_session_verify(bobs.c_str(), nullptr, 0, nullptr, 0));
+  EXPECT_EQ(id_session_end_others("u1", nullptr), 1);
+  EXPECT_EQ(id_session_list_user("u1", list, 4), 0);
+  EXPECT_EQ(id_session_end_others("", nullptr), -1);
+}
+
 TEST_F(SessionTest, FailedSaveHandsOutNoIdAndKeepsTheStore) {
   SKIP_UNLESS_FILES_STORE("a failing rename of the file");
   std::string kept = create("u", "n");

@@ -1,0 +1,364 @@
+// The account page, run as the web server runs it: the exact answers of its
+// redirects and refusals, and what each change leaves in the stores.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "identity_common.h"
+#include "page_forms.h"
+#include "run_program.h"
+#include "temp_dir.h"
+
+namespace {
+
+const std::string kBin = ZEB_BINARY_DIR;
+const std::string kPassword = "alice-password";
+const char kChrome[] =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
+const char kFirefox[] = "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 Firefox/121.0";
+
+std::string see_other(const std::string& location) {
+  return "Status: 303 See Other\r\nCache-Control: no-store\r\nLocation: " + location +
+         "\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+}
+
+class AccountTest : public TempDataDirTest {
+ protected:
+  void SetUp() override {
+    char id[64], secret[64], msg[128];
+    ASSERT_EQ(id_user_create("alice", kPassword.c_str(), "alice@example.test", id, sizeof id), 0);
+    alice = id;
+    ASSERT_EQ(id_user_create("bob", "bob-password", "bob@example.test", id, sizeof id), 0);
+    bob = id;
+    for (const char* name : {"Demo <App>", "Other"}) {
+      ASSERT_EQ(id_client_create(name, "https://rp.test/cb", nullptr, id, sizeof id, secret,
+                                 sizeof secret, false, msg, sizeof msg), 0) << msg;
+      clients.push_back(id);
+    }
+    here = session(alice, kChrome);
+    there = session(alice, kFirefox);
+    bobs = session(bob, kChrome);
+    ASSERT_EQ(id_consent_set(alice.c_str(), clients[0].c_str(), "openid email"), 0);
+    ASSERT_EQ(id_consent_set(alice.c_str(), clients[1].c_str(), "openid"), 0);
+    for (const std::string& c : clients) tokens.push_back(refresh(alice, "alice", c));
+    tokens.push_back(refresh(bob, "bob", clients[0]));
+    cookies["id_session"] = here;
+  }
+
+  std::string session(const std::string& user, const char* agent) {
+    char sid[128] = "";
+    EXPECT_EQ(id_session_create_ua(user.c_str(), user == alice ? "alice" : "bob", agent, sid, sizeof sid), 0);
+    return sid;
+  }
+
+  std::string refresh(const std::string& user, const char* name, const std::string& client) {
+    char token[128] = "";
+    EXPECT_EQ(id_refresh_token_create(user.c_str(), name, client.c_str(), "openid", token, sizeof token), 0);
+    return token;
+  }
+
+  // Runs the account page (or prog) with a GET query or, with a body, a POST from
+  // this origin; env adds or overrides lines. Cookies are sent and kept.
+  ProgramResult run(const std::string& query, const std::string& body = "",
+                    std::vector<std::string> env = {}, const std::string& prog = "account") {
+    std::vector<std::string> base = {"IDENTITY_BASE_URL=http://127.0.0.1:8080", "REMOTE_ADDR=192.0.2.7",
+                                     "QUERY_STRING=" + query, "HTTP_USER_AGENT=" + std::string(kChrome),
+                                     std::string("REQUEST_METHOD=") + (body.empty() ? "GET" : "POST")};
+    dir.add_store_env(base);
+    if (!body.empty()) {
+      base.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
+      base.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+      base.push_back("HTTP_ORIGIN=http://127.0.0.1:8080");
+    }
+    std::string jar;
+    for (const auto& [k, v] : cookies) jar += (jar.empty() ? "" : "; ") + k + "=" + v;
+    if (!jar.empty()) base.push_back("HTTP_COOKIE=" + jar);
+    // A later line of a name overrides an earlier one.
+    for (const std::string& e : env) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(base, [&](const std::string& b) { return b.rfind(name, 0) == 0; });
+      if (e.size() > name.size()) base.push_back(e);
+    }
+    ProgramResult r = run_program(kBin + "/" + prog, base, body, dir.root());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& line : lines(r.out.substr(0, r.out.find("\r\n\r\n")))) {
+      if (line.rfind("Set-Cookie: ", 0) != 0) continue;
+      std::string kv = line.substr(12, line.find(';') - 12);
+      cookies[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    }
+    return r;
+  }
+
+  // Posts action with fields from the account page, with the page's form token.
+  ProgramResult post(const std::string& action, std::map<std::string, std::string> fields = {},
+                     std::vector<std::string> env = {}) {
+    page = run("").out;
+    fields["csrf"] = field(page, "csrf");
+    fields["action"] = action;
+    return run("", form_encoded(fields), env);
+  }
+
+  // The sign-out handle of the session listed with text (a browser's name).
+  std::string handle_of(const std::string& text) {
+    std::string shown = run("").out;
+    size_t at = shown.find(text);
+    EXPECT_NE(at, std::string::npos) << shown;
+    return field(shown.substr(at), "session");
+  }
+
+  // Makes this browser's sign-in seconds older than it is.
+  void age_here(int seconds) {
+    std::string text = dir.read_store("tokens.json");
+    for (const char* member : {"\"created_at\": ", "\"auth_time\": "}) {
+      size_t rec = text.find("\"" + here + "\"");
+      size_t at = text.find(member, rec);
+      if (at == std::string::npos || at > text.find('}', rec)) continue;
+      at += std::strlen(member);
+      size_t end = text.find_first_not_of("0123456789", at);
+      text.replace(at, end - at, std::to_string(std::stoll(text.substr(at, end - at)) - seconds));
+    }
+    dir.write_store("tokens.json", text);
+  }
+
+  bool live(const std::string& sid) { return id_session_verify(sid.c_str(), nullptr, 0, nullptr, 0); }
+  bool token_live(size_t i) { return id_refresh_token_find(tokens[i].c_str(), nullptr); }
+  std::string stores() { return dir.read_store("tokens.json") + dir.read_store("consents.json"); }
+
+  int events(const std::string& name) {
+    char* list = id_audit_list_json(2000);
+    std::string all = list;
+    free(list);
+    int n = 0;
+    for (size_t at = 0; (at = all.find("\"event\":\"" + name + "\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  std::string alice, bob, here, there, bobs, page;
+  std::vector<std::string> clients, tokens;  // tokens: alice's for each client, then bob's
+  std::map<std::string, std::string> cookies;
+};
+
+TEST_F(AccountTest, WithoutASessionTheSignInPageLeadsBackHere) {
+  cookies.clear();
+  EXPECT_EQ(run("").out, see_other("/login?return=account"));
+  // The sign-in page goes back to the account page only when its form says so, and
+  // never to an address the request names.
+  const struct {
+    std::string query;
+    std::string location;
+  } cases[] = {{"return=account", "/account"}, {"return=https%3A%2F%2Fevil.test%2F", "/login"}, {"", "/login"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    cookies.erase("id_session");
+    std::string form = run(c.query, "", {}, "login").out;
+    std::map<std::string, std::string> fields = {
+        {"csrf", field(form, "csrf")}, {"username", "alice"}, {"password", kPassword}};
+    if (!field(form, "return").empty()) fields["return"] = field(form, "return");
+    ProgramResult r = run("", form_encoded(fields), {"HTTP_USER_AGENT=Bot\x01/" + std::string(300, 'x')}, "login");
+    EXPECT_EQ(header(r.out, "Location"), c.location) << r.out;
+  }
+  // A signed-in browser's sign-in page leads here.
+  EXPECT_NE(run("", "", {}, "login").out.find("<p><a href=\"/account\">Your account</a></p>"), std::string::npos);
+  // The new session keeps the browser's name, printable and cut to 200 bytes.
+  id_session_info list[8];
+  int n = id_session_list_user(alice.c_str(), list, 8);
+  ASSERT_EQ(n, 5);
+  EXPECT_EQ(std::count_if(list, list + n, [](const id_session_info& s) {
+              return std::string(s.user_agent) == "Bot?/" + std::string(195, 'x');
+            }), 3);
+}
+
+TEST_F(AccountTest, ThePageListsTheUsersSessionsAndConsents) {
+  ProgramResult r = run("");
+  EXPECT_EQ(header(r.out, "Status"), "200") << r.out;
+  const char* shown[] = {"Chrome on Linux</strong> <span class=\"badge\">This browser</span>",
+                         "Firefox on Windows</strong><br>", "Demo &lt;App&gt;", "openid email",
+                         "Sign out everywhere else", "name=\"action\" value=\"password\""};
+  for (const char* s : shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+  // Only this user's sessions, one marked; no session id is ever in the page.
+  EXPECT_EQ(r.out.find("This browser"), r.out.rfind("This browser"));
+  for (const std::string& sid : {here, there, bobs}) EXPECT_EQ(r.out.find(sid), std::string::npos);
+  std::vector<std::string> all = lines(r.out);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "<button type=\"submit\" class=\"secondary\">Sign out</button>"), 2);
+  // A finished change's notice comes from the page's own list, never from the address.
+  EXPECT_NE(run("done=withdrawn").out.find("The application&#39;s access was withdrawn."), std::string::npos);
+  EXPECT_EQ(run("done=%3Cb%3E").out.find("role=\"status\""), std::string::npos);
+}
+
+TEST_F(AccountTest, PostsFromElsewhereOrWithoutTheFormTokenChangeNothing) {
+  std::string before = stores();
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    bool token;
+  } ways[] = {{"another origin", {"HTTP_ORIGIN=https://evil.test"}, true},
+              {"origin null", {"HTTP_ORIGIN=null"}, true},
+              {"cross-site fetch", {"HTTP_SEC_FETCH_SITE=cross-site"}, true},
+              {"no form token", {}, false}};
+  for (const char* action : {"end", "others", "withdraw", "password", "confirm"}) {
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(action) + ", " + w.what);
+      page = run("").out;
+      std::map<std::string, std::string> fields = {{"action", action}, {"session", field(page, "session")},
+                                                   {"client_id", clients[0]}, {"current", kPassword},
+                                                   {"password", kPassword}, {"new", "new-password-1"},
+                                                   {"confirm", "new-password-1"}};
+      if (w.token) fields["csrf"] = field(page, "csrf");
+      ProgramResult r = run("", form_encoded(fields), w.env);
+      EXPECT_EQ(header(r.out, "Status"), "403") << r.out;
+      EXPECT_NE(r.out.find("This form was not sent from this provider&#39;s own page."), std::string::npos);
+    }
+  }
+  // A post from a browser that is no longer signed in acts on nothing either.
+  page = run("").out;
+  cookies.erase("id_session");
+  ProgramResult r = run("", form_encoded({{"csrf", field(page, "csrf")}, {"action", "others"}}));
+  EXPECT_NE(r.out.find("You are no longer signed in."), std::string::npos) << r.out;
+  EXPECT_EQ(stores(), before);
+  EXPECT_TRUE(id_verify_password(kPassword.c_str(), [&] {
+    id_user u;
+    id_user_find_by_id(alice.c_str(), &u);
+    return std::string(u.pass_hash);
+  }().c_str()));
+}
+
+TEST_F(AccountTest, SigningOutAnotherBrowserEndsItAndTheUsersRefreshTokens) {
+  std::string handle = handle_of("Firefox on Windows");
+  ProgramResult r = post("end", {{"session", handle}});
+  EXPECT_EQ(r.out, see_other("/account?done=ended"));
+  EXPECT_FALSE(live(there));
+  EXPECT_TRUE(live(here));
+  EXPECT_TRUE(live(bobs));
+  EXPECT_FALSE(token_live(0));
+  EXPECT_FALSE(token_live(1));
+  EXPECT_TRUE(token_live(2));
+  EXPECT_EQ(events("session_ended"), 1);
+  // A handle that names no current session of the user (the one just ended,
+  // another user's, or a made-up one) ends nothing.
+  cookies["id_session"] = bobs;
+  std::string bobs_handle = handle_of("This browser");
+  cookies["id_session"] = here;
+  std::string before = stores();
+  for (const std::string& h : {handle, bobs_handle, std::string("made-up")}) {
+    EXPECT_EQ(post("end", {{"session", h}}).out, see_other("/account"));
+  }
+  EXPECT_EQ(stores(), before);
+  EXPECT_EQ(events("session_ended"), 1);
+}
+
+TEST_F(AccountTest, SigningOutThisBrowserClearsItsCookie) {
+  ProgramResult r = post("end", {{"session", handle_of("This browser")}});
+  EXPECT_EQ(r.out, "Set-Cookie: id_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0\r\n" +
+                       see_other("/login?return=account"));
+  EXPECT_FALSE(live(here));
+  EXPECT_TRUE(live(there));
+}
+
+TEST_F(AccountTest, SigningOutEverywhereElseKeepsOnlyThisBrowser) {
+  ProgramResult r = post("others");
+  EXPECT_EQ(r.out, see_other("/account?done=others"));
+  EXPECT_TRUE(live(here));
+  EXPECT_FALSE(live(there));
+  EXPECT_TRUE(live(bobs));
+  EXPECT_FALSE(token_live(0));
+  EXPECT_FALSE(token_live(1));
+  EXPECT_TRUE(token_live(2));
+  EXPECT_EQ(events("session_ended"), 1);
+}
+
+TEST_F(AccountTest, EndingOtherSessionsAfterFiveMinutesAsksForThePasswordFirst) {
+  age_here(301);
+  std::string handle = handle_of("Firefox on Windows");
+  std::string before = stores();
+  for (const char* action : {"others", "end"}) {
+    SCOPED_TRACE(action);
+    ProgramResult r = post(action, {{"session", handle}});
+    EXPECT_EQ(header(r.out, "Status"), "403") << r.out;
+    EXPECT_NE(r.out.find("<h1>Confirm it&#39;s you</h1>"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(stores(), before);
+  // A wrong password counts as a failed sign-in: the third locks the account.
+  for (int i = 1; i <= 3; ++i) {
+    ProgramResult r = post("confirm", {{"password", "wrong-password"}});
+    EXPECT_EQ(header(r.out, "Status"), i < 3 ? "403" : "429")
+        << i << r.out;
+    EXPECT_NE(r.out.find("Wrong password."), std::string::npos);
+  }
+  EXPECT_EQ(events("login_failed"), 3);
+  ProgramResult locked = post("confirm", {{"password", kPassword}});
+  EXPECT_EQ(header(locked.out, "Status"), "429") << locked.out;
+  EXPECT_EQ(stores().find("auth_time"), std::string::npos);
+  // Once the lock is over, the right password records a fresh sign-in and the change goes through.
+  dir.remove_store("login_attempts.json");
+  EXPECT_EQ(post("confirm", {{"password", kPassword}}).out, see_other("/account?done=confirmed"));
+  EXPECT_EQ(post("end", {{"session", handle}}).out, see_other("/account?done=ended"));
+  EXPECT_FALSE(live(there));
+}
+
+TEST_F(AccountTest, WithdrawingAConsentEndsThatApplicationsTokensOnly) {
+  EXPECT_EQ(post("withdraw", {{"client_id", clients[0]}}).out, see_other("/account?done=withdrawn"));
+  EXPECT_FALSE(id_consent_covers(alice.c_str(), clients[0].c_str(), nullptr));
+  EXPECT_TRUE(id_consent_covers(alice.c_str(), clients[1].c_str(), nullptr));
+  EXPECT_FALSE(token_live(0));
+  EXPECT_TRUE(token_live(1));
+  EXPECT_TRUE(token_live(2));
+  EXPECT_TRUE(live(there));
+  EXPECT_EQ(events("consent_withdrawn"), 1);
+  // Withdrawing it again, or a consent the user never gave, changes nothing.
+  std::string before = stores();
+  for (const std::string& c : {clients[0], std::string("client_nobody")})
+    EXPECT_EQ(post("withdraw", {{"client_id", c}}).out, see_other("/account"));
+  EXPECT_EQ(stores(), before);
+  EXPECT_EQ(events("consent_withdrawn"), 1);
+}
+
+TEST_F(AccountTest, ChangingThePassword) {
+  const struct {
+    const char* what;
+    std::string current, fresh, confirm;
+    std::string status;
+    std::string message;
+  } refused[] = {
+      {"wrong current", "wrong-password", "new-password-1", "new-password-1", "403", "Wrong password."},
+      {"not repeated", kPassword, "new-password-1", "new-password-2", "400",
+       "The new passwords do not match."},
+      {"too short", kPassword, "short", "short", "400", "The new password was refused: "},
+  };
+  std::string before = stores();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    ProgramResult r = post("password", {{"current", c.current}, {"new", c.fresh}, {"confirm", c.confirm}});
+    EXPECT_EQ(header(r.out, "Status"), c.status) << r.out;
+    EXPECT_NE(r.out.find("role=\"alert\">" + c.message), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(stores(), before);
+  EXPECT_EQ(events("password_changed"), 0);
+
+  age_here(3600);  // the current password proves a recent sign-in by itself
+  ProgramResult r = post("password", {{"current", kPassword}, {"new", "new-password-1"}, {"confirm", "new-password-1"}});
+  EXPECT_EQ(r.out, see_other("/account?done=password"));
+  id_user u;
+  ASSERT_TRUE(id_user_find_by_id(alice.c_str(), &u));
+  EXPECT_TRUE(id_verify_password("new-password-1", u.pass_hash));
+  EXPECT_TRUE(live(here));
+  EXPECT_FALSE(live(there));
+  EXPECT_TRUE(live(bobs));
+  EXPECT_FALSE(token_live(0));
+  EXPECT_FALSE(token_live(1));
+  EXPECT_TRUE(token_live(2));
+  EXPECT_EQ(events("password_changed"), 1);
+}
+
+TEST_F(AccountTest, AnUnknownActionIsRefused) {
+  std::string before = stores();
+  ProgramResult r = post("delete-everything");
+  EXPECT_EQ(header(r.out, "Status"), "400") << r.out;
+  EXPECT_EQ(stores(), before);
+}
+
+}  // namespace
