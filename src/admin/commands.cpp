@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "admin.h"
 #include "id_keys.h"
@@ -49,6 +50,7 @@ Reply client_reply(const id_client& c) {
       .strings("redirect_uris", c.redirect_uris, c.redirect_uri_count)
       .str("scopes", c.scopes)
       .boolean("public", c.is_public)
+      .boolean("require_mfa", c.require_mfa)
       .reply();
 }
 
@@ -185,15 +187,31 @@ const Command kCommands[] = {
        return ok();
      }},
     // ---- clients
-    {"clients", "create", "name! redirect-uri! scopes public?",
-     "register a client (--public: without a secret)",
+    {"clients", "create", "name! redirect-uri! scopes public? require-mfa?",
+     "register a client (--public: without a secret; --require-mfa: its users sign in with "
+     "a second factor)",
      [](const Args& a) {
        char id[256] = {}, secret[256] = {}, msg[256] = {};
        int rc =
            id_client_create(a.get("name"), a.get("redirect-uri"), a.get("scopes"), id, sizeof id,
                             secret, sizeof secret, a.has("public"), msg, sizeof msg);
        if (rc != 0) return failed(rc, msg, {{-1, "could not save the client registry"}});
+       // A client that should need the second factor is never left registered without.
+       if (a.has("require-mfa") && id_client_set_require_mfa(id, true, msg, sizeof msg) != 0) {
+         id_client_delete(id);
+         return refused(msg);
+       }
        return Json().str("client_id", id).str("client_secret", secret).reply();
+     }},
+    {"clients", "update", "id! require-mfa!",
+     "set whether a client's users sign in with a second factor (--require-mfa yes|no)",
+     [](const Args& a) {
+       std::string_view v = zeb::or_empty(a.get("require-mfa"));
+       if (v != "yes" && v != "no") return refused("--require-mfa takes yes or no");
+       char msg[256] = {};
+       if (id_client_set_require_mfa(a.get("id"), v == "yes", msg, sizeof msg) != 0)
+         return refused(msg);
+       return ok();
      }},
     {"clients", "show", "id!", "show a client (its secret by its first 8 bytes)",
      [](const Args& a) {

@@ -18,12 +18,12 @@ int main() {
   std::string granted;
   web::require_valid(r, client, &granted);
 
-  char session[256] = "", user_id[256] = "", username[256] = "";
+  char session[256] = "", user_id[256] = "", username[256] = "", amr[64] = "";
   int64_t created = 0;
   // The consent page is answered once, from the browser and session it was shown to.
   if (r.user_id.empty() || !id_get_cookie_session(session, sizeof session) ||
-      !id_session_verify_at(session, user_id, sizeof user_id, username, sizeof username,
-                            &created) ||
+      !id_session_verify_amr(session, user_id, sizeof user_id, username, sizeof username,
+                             &created, amr, sizeof amr) ||
       r.user_id != user_id || !id_session_ticket_use(session, r.ticket.c_str()))
     web::error_page(403, "Signed out",
                     "You are no longer signed in as the person this request was for, or this "
@@ -35,7 +35,7 @@ int main() {
     if (id_consent_set(user_id, r.client_id.c_str(), granted.c_str()) != 0)
       web::redirect_error(r, "server_error", "the consent could not be saved");
     id_audit_record("consent_granted", user_id, username, ip, detail.c_str());
-    web::issue_code(r, granted, user_id, username, created);
+    web::issue_code(r, client, granted, user_id, username, created, amr);
   }
   id_audit_record("consent_denied", user_id, username, ip, detail.c_str());
   web::redirect_error(r, "access_denied", "the user denied the request");

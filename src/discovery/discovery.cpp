@@ -51,8 +51,9 @@ int main() {
     add_list(doc, root, key, {"client_secret_basic", "client_secret_post", "none"});
   add_list(doc, root, "code_challenge_methods_supported", {"S256"});
   add_list(doc, root, "prompt_values_supported", {"none", "login", "consent"});
+  add_list(doc, root, "acr_values_supported", {ID_ACR_MFA});
   add_list(doc, root, "claims_supported",
-           {"iss", "sub", "aud", "exp", "iat", "auth_time", "nonce", "at_hash",
+           {"iss", "sub", "aud", "exp", "iat", "auth_time", "amr", "acr", "nonce", "at_hash",
             "preferred_username", "name", "email", "email_verified"});
   yyjson_mut_obj_add_bool(doc, root, "authorization_response_iss_parameter_supported", true);
   yyjson_mut_obj_add_bool(doc, root, "claims_parameter_supported", false);

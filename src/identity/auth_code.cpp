@@ -77,7 +77,7 @@ std::string member_text(yyjson_mut_val* rec, const char* key) {
 // What redemption takes out of a code record before the record is removed.
 struct Stored {
   std::string user_id, username, client_id, redirect_uri, scope, code_challenge,
-      code_challenge_method, nonce;
+      code_challenge_method, nonce, amr, acr;
   int64_t auth_time = 0;
   int64_t expires_at = 0;
 };
@@ -92,6 +92,10 @@ Stored read_code(yyjson_mut_val* rec) {
   s.code_challenge = member_text(rec, "code_challenge");
   s.code_challenge_method = member_text(rec, "code_challenge_method");
   s.nonce = member_text(rec, "nonce");
+  // Codes issued before sign-in methods were recorded came from a password.
+  s.amr = member_text(rec, "amr");
+  if (s.amr.empty()) s.amr = "pwd";
+  s.acr = member_text(rec, "acr");
   s.auth_time = zeb::json_int(rec, "auth_time");
   s.expires_at = zeb::json_int(rec, "expires_at");
   return s;
@@ -125,6 +129,8 @@ void fill_record(const Stored& s, id_auth_code_record* out) {
   zeb_strlcpy(out->code_challenge_method, s.code_challenge_method.c_str(),
               sizeof out->code_challenge_method);
   zeb_strlcpy(out->nonce, s.nonce.c_str(), sizeof out->nonce);
+  zeb_strlcpy(out->amr, s.amr.c_str(), sizeof out->amr);
+  zeb_strlcpy(out->acr, s.acr.c_str(), sizeof out->acr);
   out->auth_time = s.auth_time;
 }
 
@@ -220,6 +226,16 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
                           const char* redirect_uri, const char* scope, const char* code_challenge,
                           const char* code_challenge_method, const char* nonce, int64_t auth_time,
                           char* out_code, size_t cap) {
+  return id_auth_code_create_amr(user_id, username, client_id, redirect_uri, scope, code_challenge,
+                                 code_challenge_method, nonce, auth_time, nullptr, nullptr,
+                                 out_code, cap);
+}
+
+int id_auth_code_create_amr(const char* user_id, const char* username, const char* client_id,
+                            const char* redirect_uri, const char* scope,
+                            const char* code_challenge, const char* code_challenge_method,
+                            const char* nonce, int64_t auth_time, const char* amr,
+                            const char* acr, char* out_code, size_t cap) {
   char code[256];
   if (zeb::random_id(zeb::kAuthCode, code, sizeof code) != 0) return -1;
   // The new code's place, and the user's open codes: the oldest beyond the limit go.
@@ -240,7 +256,9 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
         .str("code_challenge", zeb::or_empty(code_challenge))
         .str("code_challenge_method",
              code_challenge_method && *code_challenge_method ? code_challenge_method : "plain")
-        .str_nonempty("nonce", nonce);
+        .str_nonempty("nonce", nonce)
+        .str_nonempty("amr", amr)
+        .str_nonempty("acr", acr);
     if (auth_time > 0) b.sint("auth_time", auth_time);
     b.sint("expires_at", zeb_time_now() + kCodeLifetime);
     if (!zeb::json_obj_put(doc, codes, code, b.done())) return zeb::Change::Discard;

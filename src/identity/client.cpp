@@ -42,6 +42,7 @@ void fill_record(yyjson_val* c, const char* client_id, id_client* out) {
   zeb_strlcpy(out->secret, zeb::json_str(c, "secret"), sizeof out->secret);
   zeb_strlcpy(out->scopes, zeb::json_str(c, "scopes"), sizeof out->scopes);
   out->is_public = yyjson_is_true(zeb::json_member(c, "public"));
+  out->require_mfa = yyjson_is_true(zeb::json_member(c, "require_mfa"));
   yyjson_val* uris = zeb::json_arr(c, "redirect_uris");
   size_t idx, max;
   yyjson_val* uri;
@@ -214,6 +215,35 @@ int id_client_remove_redirect_uri(const char* client_id, const char* uri, char* 
     return yyjson_mut_arr_remove(uris, static_cast<size_t>(at)) ? UriChange::Done
                                                                  : UriChange::Failed;
   });
+}
+
+int id_client_set_require_mfa(const char* client_id, bool on, char* msg, size_t msg_cap) {
+  zeb_strlcpy(msg, "", msg_cap);
+  if (!client_id || !*client_id) {
+    zeb_strlcpy(msg, "missing client id", msg_cap);
+    return -1;
+  }
+  bool found = false;
+  zeb::StoreResult r = zeb::store_update(kClientsStore, zeb::Missing::EmptyIfAbsent, zeb::Scope().key("", client_id),
+                                         [&](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+    found = false;
+    size_t idx, max;
+    yyjson_mut_val* c;
+    yyjson_mut_arr_foreach(root, idx, max, c) {
+      if (!yyjson_mut_is_obj(c) || !yyjson_mut_equals_str(zeb::json_member(c, "client_id"), client_id))
+        continue;
+      found = true;
+      yyjson_mut_obj_remove_key(c, "require_mfa");
+      if (!on) return zeb::Change::Save;
+      return yyjson_mut_obj_add_bool(doc, c, "require_mfa", true) ? zeb::Change::Save
+                                                                  : zeb::Change::Discard;
+    }
+    return zeb::Change::Discard;
+  });
+  if (r == zeb::StoreResult::ReadFailed) zeb_strlcpy(msg, kClientsUnreadable, msg_cap);
+  else if (!found) zeb_strlcpy(msg, "client not found", msg_cap);
+  else if (r != zeb::StoreResult::Saved) zeb_strlcpy(msg, "could not save the client registry", msg_cap);
+  return found && r == zeb::StoreResult::Saved ? 0 : -1;
 }
 
 bool id_client_find_by_id(const char* client_id, id_client* out) {

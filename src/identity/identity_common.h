@@ -128,6 +128,15 @@ int id_session_delete_by_user(const char* user_id);
 // stored as '?', cut to 200 bytes.
 int id_session_create_ua(const char* user_id, const char* username, const char* user_agent,
                          char* out, size_t cap);
+// id_session_create_ua that also keeps how the user signed in: amr, the RFC 8176
+// method names separated by blanks ("pwd", or "pwd otp mfa" after a code; null or
+// empty: the member is left out and the session reads as "pwd").
+int id_session_create_amr(const char* user_id, const char* username, const char* user_agent,
+                          const char* amr, char* out, size_t cap);
+// id_session_verify_at that also copies the session's sign-in methods into amr
+// (may be null; cut to amr_cap): "pwd" for a session that records none.
+bool id_session_verify_amr(const char* session_id, char* user_id, size_t user_cap, char* username,
+                           size_t name_cap, int64_t* created_at, char* amr, size_t amr_cap);
 // One current session of a user, as id_session_list_user reports it.
 struct id_session_info {
   char id[64];
@@ -250,6 +259,9 @@ struct id_auth_code_record {
   char code_challenge_method[32];
   char nonce[2048];  // whole up to 2047 bytes, the longest /authorize takes
   int64_t auth_time;
+  char amr[64];  // how the user signed in, as id_session_create_amr: "pwd" when the
+                 // code records nothing
+  char acr[64];  // the authentication context the request asked for and got, or ""
 };
 
 // Issues a code. Texts may be null (left out; scope then "openid profile",
@@ -260,6 +272,14 @@ int id_auth_code_create_v(const char* user_id, const char* username, const char*
                           const char* redirect_uri, const char* scope, const char* code_challenge,
                           const char* code_challenge_method, const char* nonce, int64_t auth_time,
                           char* out_code, size_t cap);
+// id_auth_code_create_v that also records amr (the session's sign-in methods) and
+// acr (the context the request asked for and got); either left out when null or
+// empty.
+int id_auth_code_create_amr(const char* user_id, const char* username, const char* client_id,
+                            const char* redirect_uri, const char* scope,
+                            const char* code_challenge, const char* code_challenge_method,
+                            const char* nonce, int64_t auth_time, const char* amr,
+                            const char* acr, char* out_code, size_t cap);
 // id_auth_code_create_v without nonce and auth_time.
 int id_auth_code_create(const char* user_id, const char* username, const char* client_id,
                         const char* redirect_uri, const char* scope, const char* code_challenge,
@@ -320,6 +340,7 @@ struct id_client {
   int32_t redirect_uri_count;   // entries filled in redirect_uris, 0 to 8
   char scopes[256];
   bool is_public;
+  bool require_mfa;  // every authorization for it needs a sign-in with a second factor
 };
 
 // Registers a client with one redirect URI; scopes null or empty means "openid
@@ -347,6 +368,10 @@ int id_client_add_redirect_uri(const char* client_id, const char* uri, char* msg
 // keeps at least one). msg as above.
 int id_client_remove_redirect_uri(const char* client_id, const char* uri, char* msg,
                                   size_t msg_cap);
+// Sets (on true) or clears whether the client's authorizations need a sign-in with
+// a second factor, in one change under the clients.json lock. Returns 0; -1 missing
+// input, unknown client or a store failure (msg says which; nothing written).
+int id_client_set_require_mfa(const char* client_id, bool on, char* msg, size_t msg_cap);
 // True when the client is registered; then fills *out (may be null), zeroed first.
 bool id_client_find_by_id(const char* client_id, id_client* out);
 // True when both the stored and the presented secret are non-empty and equal; the
@@ -576,6 +601,9 @@ void id_login_success(const char* username);
 #define ID_TOTP_PERIOD 30
 #define ID_TOTP_DIGITS 6
 #define ID_MFA_RECOVERY_COUNT 10
+// The authentication context of a sign-in with a second factor: the acr_values
+// entry that asks for one, and the "acr" of the ID tokens then.
+#define ID_ACR_MFA "mfa"
 
 // RFC 4648 base32 of data without padding, upper case, to out. Returns the number
 // of characters (NUL not counted), or -1 with nothing written when out cannot hold
@@ -775,5 +803,12 @@ int id_jwt_mint_id_token_v3(const char* iss, const char* sub, const char* aud, c
                             const char* access_token, int64_t auth_time,
                             const id_user_claims* claims, uint32_t lifetime, char* out,
                             size_t cap);
+// id_jwt_mint_id_token_v3 that also carries "amr" (RFC 8176), the array of the
+// blank-separated names in amr, and "acr" (either left out when null or empty),
+// after auth_time.
+int id_jwt_mint_id_token_v4(const char* iss, const char* sub, const char* aud, const char* nonce,
+                            const char* access_token, int64_t auth_time, const char* amr,
+                            const char* acr, const id_user_claims* claims, uint32_t lifetime,
+                            char* out, size_t cap);
 
 }  // extern "C"

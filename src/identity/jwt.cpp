@@ -3,6 +3,8 @@
 #include <yyjson.h>
 
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "crypto.h"
 #include "identity_common.h"
@@ -139,9 +141,18 @@ void add_times(zeb::RecordBuilder& c, int64_t now, uint32_t lifetime) {
 // The closing claims of an ID token with token_use: auth_time when > 0, at_hash of
 // access_token when given, token_use, iat and exp.
 int sign_id_token(ClaimSet& set, const char* access_token, int64_t auth_time, uint32_t lifetime,
-                  char* out, size_t cap) {
+                  char* out, size_t cap, const char* amr = nullptr, const char* acr = nullptr) {
   zeb::RecordBuilder& c = set.claims;
   if (auth_time > 0) c.sint("auth_time", auth_time);
+  if (amr && *amr) {
+    yyjson_mut_val* list = yyjson_mut_arr(set.doc.get());
+    std::istringstream words(amr);
+    for (std::string w; words >> w;) {
+      if (!list || !yyjson_mut_arr_add_strcpy(set.doc.get(), list, w.c_str())) c.fail();
+    }
+    c.val("amr", list);
+  }
+  c.str_nonempty("acr", acr);
   if (access_token && access_token[0]) {
     unsigned char digest[kHashLen];
     zeb_sha256(access_token, std::strlen(access_token), digest);
@@ -302,6 +313,15 @@ extern "C" int id_jwt_mint_id_token_v3(const char* iss, const char* sub, const c
                                        const char* nonce, const char* access_token,
                                        int64_t auth_time, const id_user_claims* claims,
                                        uint32_t lifetime, char* out, size_t cap) {
+  return id_jwt_mint_id_token_v4(iss, sub, aud, nonce, access_token, auth_time, nullptr, nullptr,
+                                 claims, lifetime, out, cap);
+}
+
+extern "C" int id_jwt_mint_id_token_v4(const char* iss, const char* sub, const char* aud,
+                                       const char* nonce, const char* access_token,
+                                       int64_t auth_time, const char* amr, const char* acr,
+                                       const id_user_claims* claims, uint32_t lifetime,
+                                       char* out, size_t cap) {
   ClaimSet set;
   zeb::RecordBuilder& c = set.claims;
   c.str_given("iss", iss).str("sub", zeb::or_empty(sub)).str("aud", zeb::or_empty(aud));
@@ -313,5 +333,5 @@ extern "C" int id_jwt_mint_id_token_v3(const char* iss, const char* sub, const c
     if (claims->email_verified >= 0) c.boolean("email_verified", claims->email_verified != 0);
   }
   c.str_nonempty("nonce", nonce);
-  return sign_id_token(set, access_token, auth_time, lifetime, out, cap);
+  return sign_id_token(set, access_token, auth_time, lifetime, out, cap, amr, acr);
 }

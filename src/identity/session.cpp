@@ -190,6 +190,11 @@ int id_session_create(const char* user_id, const char* username, char* out, size
 
 int id_session_create_ua(const char* user_id, const char* username, const char* user_agent,
                          char* out, size_t cap) {
+  return id_session_create_amr(user_id, username, user_agent, nullptr, out, cap);
+}
+
+int id_session_create_amr(const char* user_id, const char* username, const char* user_agent,
+                          const char* amr, char* out, size_t cap) {
   std::string agent = user_agent_text(user_agent);
   char sid[256];
   if (zeb::random_id(zeb::kSessionId, sid, sizeof sid) != 0) return -1;
@@ -205,6 +210,7 @@ int id_session_create_ua(const char* user_id, const char* username, const char* 
                               .str_given("user_id", user_id)
                               .str_given("username", username)
                               .str_given("user_agent", user_agent ? agent.c_str() : nullptr)
+                              .str_nonempty("amr", amr)
                               .sint("created_at", now)
                               .sint("expires_at", now + kSessionLifetime)
                               .done();
@@ -217,6 +223,12 @@ int id_session_create_ua(const char* user_id, const char* username, const char* 
 
 bool id_session_verify_at(const char* session_id, char* user_id, size_t user_cap, char* username,
                           size_t name_cap, int64_t* created_at) {
+  return id_session_verify_amr(session_id, user_id, user_cap, username, name_cap, created_at,
+                               nullptr, 0);
+}
+
+bool id_session_verify_amr(const char* session_id, char* user_id, size_t user_cap, char* username,
+                           size_t name_cap, int64_t* created_at, char* amr, size_t amr_cap) {
   if (!session_id || !*session_id) return false;
   zeb::DocPtr doc = zeb::store_read("tokens.json", zeb::Scope().key("sessions", session_id));
   if (!doc) return false;
@@ -224,6 +236,9 @@ bool id_session_verify_at(const char* session_id, char* user_id, size_t user_cap
   if (!rec) return false;
   copy_names(names_of(rec), user_id, user_cap, username, name_cap);
   if (created_at) *created_at = zeb::json_int(rec, "created_at");
+  // Sessions opened before the second factor existed were opened with the password.
+  const char* methods = zeb::json_str(rec, "amr");
+  if (amr && amr_cap > 0) zeb_strlcpy(amr, *methods ? methods : "pwd", amr_cap);
   return true;
 }
 

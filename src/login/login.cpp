@@ -1,17 +1,25 @@
 // The sign-in page: GET shows the form (or, without a pending authorization and
 // with a session, who is signed in); POST checks the throttles and the password,
-// opens a session, and carries the pending authorization on.
+// and, for a user with a second factor, asks for the code on a second page; a
+// right code (or the password alone, without a factor) opens a session and
+// carries the pending authorization on.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "crypto.h"
+#include "platform.h"
 #include "web.h"
 #include "zeb_cgi.h"
 
 namespace {
 
 constexpr int kSessionMaxAge = 86400;
+// The sign-in waiting for its code travels sealed under a label of its own, so
+// that no other sealed text stands for it, and is good for 5 minutes after the
+// password.
+constexpr char kStepLabel[] = "sign-in waiting for the second factor";
+constexpr int64_t kStepLifetime = 300;
 // What an unknown user's password is checked against, at the cost of a real one,
 // so that the time of an answer does not tell whether the user exists.
 constexpr char kNoUserHash[] =
@@ -98,6 +106,150 @@ bool to_account() { return zeb::same(id_param("return"), "account"); }
   std::exit(0);
 }
 
+// Opens the session of a user who proved what amr says (RFC 8176 names: "pwd";
+// after a one-time code "pwd otp mfa"; after a recovery code "pwd mfa", as RFC 8176
+// has no name for one) and goes on: to the pending request, else back to the
+// account page or the sign-in page. The account's failures are cleared by then.
+[[noreturn]] void open_session(const id_user& user, web::Request* r, bool back_to_account,
+                               const char* amr) {
+  char ip[64];
+  id_client_ip(ip, sizeof ip);
+  char old_session[256] = "", session[256] = "";
+  if (id_get_cookie_session(old_session, sizeof old_session)) id_session_delete(old_session);
+  if (id_session_create_amr(user.id, user.username, cgi_env("HTTP_USER_AGENT", nullptr), amr,
+                            session, sizeof session) != 0)
+    web::error_page(500, "Something went wrong", "You could not be signed in. Try again later.");
+  id_audit_record("login", user.id, user.username, ip, r ? r->client_id.c_str() : "");
+  id_set_session_cookie(session, kSessionMaxAge);
+  if (!r) see_other(back_to_account ? "/account" : "/login");
+  // The hand-over to /authorize is good once, and only with this browser's session.
+  char ticket[64];
+  if (id_session_ticket_issue(session, web::kPendingLifetime, ticket, sizeof ticket) != 0)
+    web::error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
+  r->user_id = user.id;
+  r->ticket = ticket;
+  std::string pending = web::seal(*r);
+  if (pending.empty())
+    web::error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
+  see_other("/authorize?pending=" + pending);
+}
+
+[[noreturn]] void second_step_unavailable() {
+  web::error_page(500, "Sign-in unavailable",
+                  "Your second factor cannot be checked right now, so you cannot be signed in. "
+                  "Try again later, or tell the operator of this service.");
+}
+
+// A sign-in whose password was right, waiting for the code of the user's factor.
+struct Step {
+  std::string user_id, username;
+  std::string account;   // the throttling name the password step used
+  std::string pending;   // the pending request, still sealed ("" without one)
+  std::string browser;   // the form token of the browser that gave the password
+  bool to_account = false;
+  int64_t issued = 0;    // when the password was given
+};
+
+// The code page. Its form carries the step sealed (the time of the password
+// kept, so that a wrong code does not prolong it) and is bound to this browser.
+[[noreturn]] void show_code_page(const Step& s, const web::Request* r, int status,
+                                 const std::string& message) {
+  std::string token = web::form_token();
+  std::string form = web::form_pair("user_id", s.user_id) + web::form_pair("username", s.username) +
+                     web::form_pair("account", s.account) + web::form_pair("pending", s.pending) + web::form_pair("browser", token) +
+                     web::form_pair("return", s.to_account ? "account" : "");
+  std::string sealed = web::seal_form(kStepLabel, form, s.issued);
+  if (token.empty() || sealed.empty())
+    web::error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
+  web::page_headers(status, r ? web::origin_of(r->redirect_uri.c_str()) : "");
+  cgi_headers_end();
+  web::page_top("Enter your code");
+  std::fputs("<p>Open the authenticator app for <strong>", stdout);
+  web::put(s.username);
+  std::fputs("</strong> and enter the 6-digit code it shows.</p>\n", stdout);
+  if (!message.empty()) {
+    std::fputs("<p class=\"alert\" role=\"alert\">", stdout);
+    web::put(message);
+    std::fputs("</p>\n", stdout);
+  }
+  // Two forms: a phone shows digits for the code and letters for a recovery code.
+  auto put_form_start = [&] {
+    std::fputs("<form method=\"post\" action=\"/login\">\n", stdout);
+    web::put_form_token(token);
+    std::fputs("<input type=\"hidden\" name=\"signin\" value=\"", stdout);
+    web::put(sealed);
+    std::fputs("\">\n", stdout);
+  };
+  put_form_start();
+  std::fputs(
+      "<label for=\"code\">Code</label>\n"
+      "<input type=\"text\" id=\"code\" name=\"code\" autocomplete=\"one-time-code\" "
+      "inputmode=\"numeric\" pattern=\"[0-9 ]*\" maxlength=\"8\" autocapitalize=\"none\" "
+      "spellcheck=\"false\" required autofocus>\n"
+      "<div class=\"actions\"><button type=\"submit\">Continue</button></div>\n</form>\n"
+      "<details>\n<summary>Use a recovery code instead</summary>\n",
+      stdout);
+  put_form_start();
+  std::fputs(
+      "<label for=\"recovery\">Recovery code</label>\n"
+      "<input type=\"text\" id=\"recovery\" name=\"code\" autocomplete=\"off\" "
+      "autocapitalize=\"none\" spellcheck=\"false\" maxlength=\"32\" required>\n"
+      "<div class=\"actions\"><button type=\"submit\" class=\"secondary\">Continue</button></div>\n"
+      "</form>\n<p class=\"muted\">Each recovery code works once.</p>\n</details>\n",
+      stdout);
+  web::page_bottom();
+  std::exit(0);
+}
+
+// The post of the code page: a right code opens the session; a wrong one counts
+// toward the account's and the address's throttles like a wrong password.
+[[noreturn]] void second_step() {
+  if (!web::form_post_ok()) web::refuse_post();
+  std::string form;
+  if (!web::unseal_form(kStepLabel, id_param("signin"), kStepLifetime, &form) ||
+      web::form_field(form, "browser") != id_param("csrf"))
+    web::error_page(400, "Sign-in expired",
+                    "The code was not entered within 5 minutes of the password. Go back to the "
+                    "application and sign in again.");
+  Step s;
+  s.user_id = web::form_field(form, "user_id");
+  s.username = web::form_field(form, "username");
+  s.account = web::form_field(form, "account");
+  s.pending = web::form_field(form, "pending");
+  s.to_account = web::form_field(form, "return") == "account";
+  s.issued = std::strtoll(web::form_field(form, "issued").c_str(), nullptr, 10);
+  web::Request request;
+  web::Request* r = nullptr;
+  if (!s.pending.empty()) {
+    if (!web::unseal(s.pending.c_str(), &request))
+      web::error_page(400, "Sign-in expired",
+                      "The sign-in request is no longer valid (it lasts 10 minutes). Go back to "
+                      "the application and start again.");
+    r = &request;
+  }
+  char ip[64];
+  id_client_ip(ip, sizeof ip);
+  std::string code = id_param("code");
+  char msg[256];
+  int rc = id_mfa_signin_check(s.user_id.c_str(), s.account.c_str(), ip, code.c_str(), msg,
+                               sizeof msg);
+  zeb_wipe(code.data(), code.size());
+  if (rc == -2) show_code_page(s, r, 429, msg);
+  if (rc == -1) second_step_unavailable();
+  if (rc == ID_MFA_REFUSED) {
+    id_audit_record("login_failed", s.user_id.c_str(), s.username.c_str(), ip,
+                    r ? r->client_id.c_str() : "");
+    std::string message = "That code is not right, or was used already.";
+    // The failure just counted may be the one that locks the account.
+    if (!id_login_allowed(s.account.c_str(), nullptr, msg, sizeof msg))
+      show_code_page(s, r, 429, message + " " + msg);
+    show_code_page(s, r, 200, message);
+  }
+  id_user user{};
+  if (!id_user_find_by_id(s.user_id.c_str(), &user)) second_step_unavailable();
+  open_session(user, r, s.to_account, rc == ID_MFA_TOTP ? "pwd otp mfa" : "pwd mfa");
+}
+
 [[noreturn]] void sign_in(web::Request* r) {
   if (!web::form_post_ok()) web::refuse_post();
   Form f;
@@ -144,25 +296,23 @@ bool to_account() { return zeb::same(id_param("return"), "account"); }
     }
     show_form(r, f);
   }
+  // With a second factor the password alone opens nothing, and the account's
+  // failures stay until the code is right: clearing them here would let someone
+  // who knows the password reset the count between guesses of the code.
+  int factor = id_mfa_has_factor(user.id);
+  if (factor < 0) second_step_unavailable();
+  if (factor == 1) {
+    Step s;
+    s.user_id = user.id;
+    s.username = user.username;
+    s.account = account;
+    s.pending = r ? web::seal(*r) : "";
+    s.to_account = f.to_account;
+    s.issued = zeb_time_now();
+    show_code_page(s, r, 200, "");
+  }
   id_login_success(account.c_str());
-  char old_session[256] = "", session[256] = "";
-  if (id_get_cookie_session(old_session, sizeof old_session)) id_session_delete(old_session);
-  if (id_session_create_ua(user.id, user.username, cgi_env("HTTP_USER_AGENT", nullptr), session,
-                          sizeof session) != 0)
-    web::error_page(500, "Something went wrong", "You could not be signed in. Try again later.");
-  id_audit_record("login", user.id, user.username, ip, r ? r->client_id.c_str() : "");
-  id_set_session_cookie(session, kSessionMaxAge);
-  if (!r) see_other(f.to_account ? "/account" : "/login");
-  // The hand-over to /authorize is good once, and only with this browser's session.
-  char ticket[64];
-  if (id_session_ticket_issue(session, web::kPendingLifetime, ticket, sizeof ticket) != 0)
-    web::error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
-  r->user_id = user.id;
-  r->ticket = ticket;
-  std::string pending = web::seal(*r);
-  if (pending.empty())
-    web::error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
-  see_other("/authorize?pending=" + pending);
+  open_session(user, r, f.to_account, "pwd");
 }
 
 }  // namespace
@@ -171,7 +321,10 @@ int main() {
   id_config_pin();
   web::Request r;
   bool pending = web::pending_param(&r);
-  if (cgi_is_post()) sign_in(pending ? &r : nullptr);
+  if (cgi_is_post()) {
+    if (*id_param("signin")) second_step();
+    sign_in(pending ? &r : nullptr);
+  }
   if (!pending) {
     char session[256] = "", username[256] = "";
     if (id_get_cookie_session(session, sizeof session) &&

@@ -23,6 +23,8 @@ struct Grant {
   char scope[256] = {};
   char nonce[sizeof(id_auth_code_record::nonce)] = {};
   int64_t auth_time = 0;
+  char amr[sizeof(id_auth_code_record::amr)] = {};
+  char acr[sizeof(id_auth_code_record::acr)] = {};
   bool id_token = false;           // a code grant answers with an ID token
   char refresh_token[256] = {};  // a refresh grant's successor, already issued
 };
@@ -89,6 +91,8 @@ int redeem_code(const id_client& client, Grant* g, oauth_refusal* r) {
   zeb_strlcpy(g->scope, rec.scope, sizeof g->scope);
   zeb_strlcpy(g->nonce, rec.nonce, sizeof g->nonce);
   g->auth_time = rec.auth_time;
+  zeb_strlcpy(g->amr, rec.amr, sizeof g->amr);
+  zeb_strlcpy(g->acr, rec.acr, sizeof g->acr);
   g->id_token = true;
   return 0;
 }
@@ -142,8 +146,8 @@ int issue(const id_client& client, const Grant& g, Issued* out, oauth_refusal* r
   if (g.id_token) {
     id_user_claims claims;
     id_user_claims_for_scope(&u, g.scope, &claims);
-    if (id_jwt_mint_id_token_v3(cfg.base_url, u.id, client.client_id, g.nonce, out->access_token,
-                                g.auth_time, &claims, kIdTokenLifetime, out->id_token,
+    if (id_jwt_mint_id_token_v4(cfg.base_url, u.id, client.client_id, g.nonce, out->access_token,
+                                g.auth_time, g.amr, g.acr, &claims, kIdTokenLifetime, out->id_token,
                                 sizeof out->id_token) != 0)
       return server_error(r, "the ID token could not be signed");
   }

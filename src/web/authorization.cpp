@@ -182,14 +182,19 @@ void redirect_error(const Request& r, const char* error, const char* description
   redirect_back(r, {{"error", error}, {"error_description", description}, {"state", r.state}});
 }
 
-void issue_code(const Request& r, const std::string& granted, const char* user_id,
-                const char* username, int64_t auth_time) {
+bool wants_mfa(const Request& r, const id_client& client) {
+  return client.require_mfa || has_word(r.acr_values, kAcrMfa);
+}
+
+void issue_code(const Request& r, const id_client& client, const std::string& granted,
+                const char* user_id, const char* username, int64_t auth_time, const char* amr) {
   char code[128];
   bool pkce = !r.code_challenge.empty();
-  if (id_auth_code_create_v(user_id, username, r.client_id.c_str(), r.redirect_uri.c_str(),
-                            granted.c_str(), r.code_challenge.c_str(),
-                            pkce ? "S256" : nullptr, r.nonce.c_str(), auth_time, code,
-                            sizeof code) != 0)
+  // The context asked for is named only when the sign-in gave it.
+  const char* acr = wants_mfa(r, client) && has_word(zeb::or_empty(amr), "mfa") ? kAcrMfa : nullptr;
+  if (id_auth_code_create_amr(user_id, username, r.client_id.c_str(), r.redirect_uri.c_str(),
+                              granted.c_str(), r.code_challenge.c_str(), pkce ? "S256" : nullptr,
+                              r.nonce.c_str(), auth_time, amr, acr, code, sizeof code) != 0)
     redirect_error(r, "server_error", "the authorization could not be saved");
   redirect_back(r, {{"code", code}, {"state", r.state}});
 }
@@ -212,11 +217,11 @@ void carry_on(Request r) {
     r.id_token_hint.clear();
   }
 
-  char session[256] = "", user_id[256] = "", username[256] = "";
+  char session[256] = "", user_id[256] = "", username[256] = "", amr[64] = "";
   int64_t created = 0;
   bool signed_in = id_get_cookie_session(session, sizeof session) &&
-                   id_session_verify_at(session, user_id, sizeof user_id, username,
-                                        sizeof username, &created);
+                   id_session_verify_amr(session, user_id, sizeof user_id, username,
+                                         sizeof username, &created, amr, sizeof amr);
   bool prompt_none = has_word(r.prompt, "none");
   // A sign-in made for this very request, in this browser, satisfies prompt=login
   // and max_age once: its ticket is used up here.
@@ -230,7 +235,18 @@ void carry_on(Request r) {
     redirect_error(r, "login_required", kNotTheHintedUser);
   int64_t max_age = max_age_of(r.max_age);
   bool too_old = max_age >= 0 && zeb_time_now() - created > max_age;
-  if (!fresh && (!signed_in || too_old || other_user || has_word(r.prompt, "login"))) {
+  // A session opened with the password alone, for a request that needs the second
+  // factor: a user who has one signs in again with it; one who has none cannot be
+  // answered (until the account page lets users enroll). -1: cannot be told.
+  int factor = 1;
+  bool needs_code = signed_in && !other_user && wants_mfa(r, client) && !has_word(amr, "mfa");
+  if (needs_code) factor = id_mfa_has_factor(user_id);
+  if (needs_code && factor < 0)
+    redirect_error(r, "server_error", "the second factor cannot be checked");
+  if (needs_code && factor == 0)
+    redirect_error(r, "access_denied", "the request needs a second factor, and the user has none");
+  // Even a sign-in made for this request must have given the code it needs.
+  if (needs_code || (!fresh && (!signed_in || too_old || other_user || has_word(r.prompt, "login")))) {
     if (prompt_none)
       redirect_error(r, "login_required",
                      other_user ? kNotTheHintedUser : "the user is not signed in");
@@ -253,7 +269,7 @@ void carry_on(Request r) {
     r.ticket = ticket;
     consent_page(r, client, granted, username);
   }
-  issue_code(r, granted, user_id, username, created);
+  issue_code(r, client, granted, user_id, username, created, amr);
 }
 
 }  // namespace web

@@ -40,6 +40,7 @@ constexpr Field kFields[] = {
     {"prompt", &Request::prompt, true},
     {"max_age", &Request::max_age, true},
     {"login_hint", &Request::login_hint, true},
+    {"acr_values", &Request::acr_values, true},
     {"user_id", &Request::user_id, false},
     {"ticket", &Request::ticket, false},
     {"hint_sub", &Request::hint_sub, false},

@@ -63,7 +63,7 @@ inline constexpr int64_t kPendingLifetime = 600;
 // seal) so that nothing in it can be changed on the way.
 struct Request {
   std::string client_id, redirect_uri, response_type, scope, state, nonce, code_challenge,
-      code_challenge_method, prompt, max_age, login_hint;
+      code_challenge_method, prompt, max_age, login_hint, acr_values;
   // Never taken from the request's parameters: what the provider adds on the way.
   std::string user_id;   // the user who signed in for it, or who is asked to consent
   std::string ticket;    // with user_id: the one-use ticket of that hand-over in the
@@ -118,10 +118,17 @@ void require_valid(const Request& r, const id_client& client, std::string* grant
 // (prompt=none: login_required). Exits.
 [[noreturn]] void carry_on(Request r);
 
-// Issues the code of a request the session's user has consented to, and
-// redirects with code, state and iss; exits.
-[[noreturn]] void issue_code(const Request& r, const std::string& granted, const char* user_id,
-                             const char* username, int64_t auth_time);
+inline constexpr char kAcrMfa[] = ID_ACR_MFA;
+// True when r must be answered for a session signed in with a second factor: its
+// acr_values names kAcrMfa, or its client is registered as requiring one.
+bool wants_mfa(const Request& r, const id_client& client);
+
+// Issues the code of a request the session's user has consented to, carrying how
+// the user signed in (amr, as the session has it), and redirects with code, state
+// and iss; exits.
+[[noreturn]] void issue_code(const Request& r, const id_client& client, const std::string& granted,
+                             const char* user_id, const char* username, int64_t auth_time,
+                             const char* amr);
 
 // ---- sealed forms --------------------------------------------------------------------
 

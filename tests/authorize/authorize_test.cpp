@@ -739,4 +739,206 @@ TEST_F(SignInTest, DiscoveryListsTheEndpoints) {
     EXPECT_NE(out.find(member), std::string::npos) << member << "\n" << out;
 }
 
+// A user with a second factor: after the password, the code page; only a right
+// code opens the session, and the account's failures stay counted until then.
+class SecondStepTest : public SignInTest {
+ protected:
+  void SetUp() override {
+    SignInTest::SetUp();
+    char msg[128];
+    ASSERT_EQ(id_mfa_key_create(msg, sizeof msg), 0) << msg;
+    id_mfa_new_secret s;
+    ASSERT_EQ(id_mfa_secret_new("Zeb", "alice", &s), 0);
+    secret = s.secret;
+    // Enrolled with the previous step's code, so that this step's is still unused.
+    ASSERT_EQ(id_mfa_enroll(alice.c_str(), secret.c_str(), code(-1).c_str(), &recovery), 0);
+  }
+
+  // The code of alice's factor `steps` steps from now, by the platform clock the
+  // programs read too.
+  std::string code(int steps = 0) const {
+    unsigned char key[64];
+    size_t len = 0;
+    EXPECT_EQ(id_base32_decode(secret.c_str(), key, sizeof key, &len), 0);
+    char out[8];
+    EXPECT_EQ(id_totp_code(key, len, std::time(nullptr) + steps * ID_TOTP_PERIOD, 6, out, sizeof out), 0);
+    return out;
+  }
+
+  // The password step of an authorization: the code page.
+  ProgramResult code_page() {
+    ProgramResult page = sign_in(run("authorize", request()).out, kPassword);
+    EXPECT_EQ(header(page.out, "Status"), "200") << page.out;
+    EXPECT_NE(page.out.find("Enter your code"), std::string::npos) << page.out;
+    return page;
+  }
+
+  ProgramResult send_code(const ProgramResult& page, const std::string& value,
+                          std::vector<std::string> env = {}) {
+    return run("login", "", form_encoded({{"csrf", field(page.out, "csrf")},
+                                          {"signin", field(page.out, "signin")},
+                                          {"code", value}}), env);
+  }
+
+  int sessions() {
+    std::string tokens = file("tokens.json");
+    int n = 0;
+    for (size_t at = 0; (at = tokens.find("\"sess_", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  std::string secret;
+  id_mfa_recovery_codes recovery{};
+};
+
+TEST_F(SecondStepTest, ThePasswordAloneOpensNothingAndTheCodeOpensTheSession) {
+  // One wrong password first: the right one must not clear it before the code.
+  ProgramResult asked = run("authorize", request());
+  ASSERT_EQ(header(sign_in(asked.out, "wrong-password").out, "Status"), "200");
+  ProgramResult page = code_page();
+  EXPECT_EQ(cookies.count("id_session"), 0u);
+  EXPECT_EQ(sessions(), 0);
+  EXPECT_NE(file("login_attempts.json").find("acc_alice"), std::string::npos);
+  EXPECT_EQ(header(page.out, "Content-Security-Policy"),
+            "default-src 'none'; style-src 'self'; img-src 'self'; base-uri 'none'; "
+            "frame-ancestors 'none'; form-action 'self' https://rp.test");
+  for (const char* part :
+       {"<form method=\"post\" action=\"/login\">",
+        "<input type=\"text\" id=\"code\" name=\"code\" autocomplete=\"one-time-code\" "
+        "inputmode=\"numeric\"",
+        "<label for=\"recovery\">Recovery code</label>"})
+    EXPECT_NE(page.out.find(part), std::string::npos) << part;
+  // Nothing of the pending request or the password shows in the clear.
+  EXPECT_EQ(page.out.find(kPassword), std::string::npos);
+  EXPECT_EQ(page.out.find("n-1"), std::string::npos);
+
+  ProgramResult done = send_code(page, code());
+  ASSERT_EQ(header(done.out, "Status"), "303 See Other") << done.out;
+  ASSERT_EQ(cookies["id_session"].rfind("sess_", 0), 0u);
+  EXPECT_EQ(sessions(), 1);
+  EXPECT_EQ(file("login_attempts.json").find("acc_alice"), std::string::npos);
+  EXPECT_EQ(events("login"), 1);
+  // The pending request goes on to the consent page, for alice.
+  ProgramResult consent = run("authorize", next_of(done));
+  EXPECT_NE(consent.out.find("Allow access?"), std::string::npos) << consent.out;
+  EXPECT_NE(consent.out.find("Signed in as alice."), std::string::npos);
+}
+
+TEST_F(SecondStepTest, WrongReplayedOrOldCodesAreRefusedAndCounted) {
+  std::string used = code();
+  ASSERT_EQ(header(send_code(code_page(), used).out, "Status"), "303 See Other");
+  cookies.erase("id_session");
+  int before = sessions();
+  std::string wrong = used == "123456" ? "654321" : "123456";
+  const struct {
+    const char* what;
+    std::string code;
+  } cases[] = {
+      {"replayed", used},
+      {"two steps old", code(-2)},
+  };
+  int failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramResult r = send_code(code_page(), c.code);
+    EXPECT_EQ(header(r.out, "Status"), "200");
+    EXPECT_NE(r.out.find("That code is not right, or was used already."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("name=\"signin\""), std::string::npos);
+    EXPECT_EQ(cookies.count("id_session"), 0u);
+    EXPECT_EQ(sessions(), before);
+    EXPECT_EQ(events("login_failed"), ++failures);
+  }
+  // The third failure locks the account: even a right code is not tried then.
+  ProgramResult page = code_page();
+  ProgramResult locked = send_code(page, wrong);
+  EXPECT_EQ(header(locked.out, "Status"), "429");
+  EXPECT_NE(locked.out.find("Account temporarily locked"), std::string::npos) << locked.out;
+  ProgramResult right = send_code(page, code(1));
+  EXPECT_EQ(header(right.out, "Status"), "429");
+  EXPECT_EQ(cookies.count("id_session"), 0u);
+  EXPECT_EQ(sessions(), before);
+  id_mfa_status st;
+  ASSERT_EQ(id_mfa_status_get(alice.c_str(), &st), 0);
+  EXPECT_EQ(st.recovery_left, ID_MFA_RECOVERY_COUNT);
+}
+
+TEST_F(SecondStepTest, ARecoveryCodeWorksOnce) {
+  std::string spare = recovery.codes[3];
+  ProgramResult done = send_code(code_page(), spare);
+  ASSERT_EQ(header(done.out, "Status"), "303 See Other") << done.out;
+  EXPECT_EQ(sessions(), 1);
+  cookies.erase("id_session");
+  ProgramResult again = send_code(code_page(), spare);
+  EXPECT_NE(again.out.find("That code is not right, or was used already."), std::string::npos);
+  EXPECT_EQ(cookies.count("id_session"), 0u);
+  id_mfa_status st;
+  ASSERT_EQ(id_mfa_status_get(alice.c_str(), &st), 0);
+  EXPECT_EQ(st.recovery_left, ID_MFA_RECOVERY_COUNT - 1);
+}
+
+TEST_F(SecondStepTest, ACodePostThatIsNotThisBrowsersOwnChangesNothing) {
+  ProgramResult page = code_page();
+  std::string pending = header(run("authorize", request()).out, "Location");
+  pending = pending.substr(pending.find('=') + 1);
+  std::string changed = field(page.out, "signin");
+  changed[5] = changed[5] == 'A' ? 'B' : 'A';
+  std::map<std::string, std::string> own = cookies;
+  // Another browser: its own form token, with the step of this one.
+  cookies.clear();
+  std::string other_token = field(run("login", "").out, "csrf");
+  std::map<std::string, std::string> other = cookies;
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> jar;
+    std::map<std::string, std::string> fields;
+    std::vector<std::string> env;
+    std::string status;
+  } cases[] = {
+      {"another origin", own, {{"csrf", field(page.out, "csrf")}, {"signin", field(page.out, "signin")}},
+       {"HTTP_ORIGIN=https://evil.test"}, "403"},
+      {"no form token", own, {{"signin", field(page.out, "signin")}}, {}, "403"},
+      {"another browser", other, {{"csrf", other_token}, {"signin", field(page.out, "signin")}}, {}, "400"},
+      {"a changed step", own, {{"csrf", field(page.out, "csrf")}, {"signin", changed}}, {}, "400"},
+      {"a pending request for a step", own, {{"csrf", field(page.out, "csrf")}, {"signin", pending}}, {},
+       "400"},
+  };
+  std::string before = file("tokens.json") + file("login_attempts.json") + file("audit_log.json") +
+                       file("users.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cookies = c.jar;
+    std::map<std::string, std::string> fields = c.fields;
+    fields["code"] = code();
+    ProgramResult r = run("login", "", form_encoded(fields), c.env);
+    EXPECT_EQ(header(r.out, "Status"), c.status) << r.out;
+    EXPECT_EQ(cookies.count("id_session"), 0u);
+  }
+  EXPECT_EQ(file("tokens.json") + file("login_attempts.json") + file("audit_log.json") +
+                file("users.json"),
+            before);
+}
+
+TEST_F(SecondStepTest, WithoutTheSealingKeyTheSecondStepFailsClosed) {
+  ProgramResult page = code_page();
+  ASSERT_EQ(std::remove("mfa.key"), 0);
+  ProgramResult r = send_code(page, code());
+  EXPECT_EQ(header(r.out, "Status"), "500");
+  EXPECT_NE(r.out.find("Your second factor cannot be checked right now"), std::string::npos) << r.out;
+  EXPECT_EQ(cookies.count("id_session"), 0u);
+  EXPECT_EQ(sessions(), 0);
+}
+
+TEST_F(SecondStepTest, WithoutARequestTheCodeLeadsBackToTheAccountPage) {
+  ProgramResult form = run("login", "return=account");
+  ProgramResult page = run("login", "", form_encoded({{"csrf", field(form.out, "csrf")},
+                                                      {"return", "account"},
+                                                      {"username", "alice"},
+                                                      {"password", kPassword}}));
+  ASSERT_NE(page.out.find("Enter your code"), std::string::npos) << page.out;
+  EXPECT_EQ(header(page.out, "Content-Security-Policy").find("https://"), std::string::npos);
+  ProgramResult done = send_code(page, code());
+  EXPECT_EQ(header(done.out, "Location"), "/account") << done.out;
+  EXPECT_EQ(sessions(), 1);
+}
+
 }  // namespace
