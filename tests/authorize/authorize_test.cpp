@@ -735,6 +735,7 @@ TEST_F(SignInTest, DiscoveryListsTheEndpoints) {
         "\"revocation_endpoint\": \"http://127.0.0.1:8080/revoke\"",
         "\"introspection_endpoint\": \"http://127.0.0.1:8080/introspect\"", "\"end_session_endpoint\": \"http://127.0.0.1:8080/end_session\"",
         "\"code_challenge_methods_supported\": [\n    \"S256\"\n  ]",
+        "\"acr_values_supported\": [\n    \"mfa\"\n  ]",
         "\"authorization_response_iss_parameter_supported\": true"})
     EXPECT_NE(out.find(member), std::string::npos) << member << "\n" << out;
 }
@@ -939,6 +940,105 @@ TEST_F(SecondStepTest, WithoutARequestTheCodeLeadsBackToTheAccountPage) {
   ProgramResult done = send_code(page, code());
   EXPECT_EQ(header(done.out, "Location"), "/account") << done.out;
   EXPECT_EQ(sessions(), 1);
+}
+
+// How the user signed in travels from the session to the code (amr), and a
+// request or client that asks for the second factor gets a sign-in with it.
+TEST_F(SecondStepTest, TheSignInMethodsTravelToTheCode) {
+  char id[64];
+  ASSERT_EQ(id_user_create("bob", kPassword.c_str(), nullptr, id, sizeof id), 0);
+  const struct {
+    const char* what;
+    std::string username, code;  // code "": no second step
+    std::string amr;
+  } cases[] = {
+      {"the password alone", "bob", "", "pwd"},
+      {"a one-time code", "alice", code(), "pwd otp mfa"},
+      {"a recovery code", "alice", recovery.codes[0], "pwd mfa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cookies.erase("id_session");
+    std::string location = header(run("authorize", request()).out, "Location");
+    ProgramResult form = run("login", location.substr(7));
+    ProgramResult r = run("login", "", form_encoded({{"csrf", field(form.out, "csrf")},
+                                                     {"pending", field(form.out, "pending")},
+                                                     {"username", c.username},
+                                                     {"password", kPassword}}));
+    if (!c.code.empty()) r = send_code(r, c.code);
+    char amr[64] = "";
+    ASSERT_TRUE(id_session_verify_amr(cookies["id_session"].c_str(), nullptr, 0, nullptr, 0, nullptr,
+                                      amr, sizeof amr)) << r.out;
+    EXPECT_STREQ(amr, c.amr.c_str());
+    ProgramResult answer = run("authorize", next_of(r));
+    // Consent is asked once per user.
+    if (answer.out.find("Allow access?") != std::string::npos) answer = decide(answer, {{"decision", "allow"}});
+    std::string code = header(answer.out, "Location");
+    ASSERT_EQ(code.rfind(kCb + "?code=", 0), 0u) << answer.out;
+    code = code.substr(kCb.size() + 6, code.find('&') - kCb.size() - 6);
+    id_auth_code_record rec;
+    ASSERT_EQ(id_auth_code_consume(code.c_str(), client.c_str(), kCb.c_str(),
+                                   "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", &rec), 0);
+    EXPECT_STREQ(rec.amr, c.amr.c_str());
+    EXPECT_STREQ(rec.acr, "");
+  }
+}
+
+TEST_F(SecondStepTest, ARequestOrClientAskingForTheSecondFactorGetsIt) {
+  char id[64], msg[128];
+  ASSERT_EQ(id_user_create("bob", kPassword.c_str(), nullptr, id, sizeof id), 0);
+  std::string bob = id;
+  ASSERT_EQ(id_client_set_require_mfa(spa.c_str(), true, msg, sizeof msg), 0) << msg;
+  id_client found;
+  ASSERT_TRUE(id_client_find_by_id(spa.c_str(), &found));
+  EXPECT_TRUE(found.require_mfa);
+  ASSERT_TRUE(id_consent_set(alice.c_str(), client.c_str(), "openid email") == 0);
+  ASSERT_TRUE(id_consent_set(alice.c_str(), spa.c_str(), "openid") == 0);
+  ASSERT_TRUE(id_consent_set(bob.c_str(), client.c_str(), "openid email") == 0);
+  std::string spa_request = "client_id=" + spa +
+                            "&redirect_uri=https%3A%2F%2Fspa.test%2Fcb&response_type=code&scope=openid"
+                            "&state=s&code_challenge=" + kChallenge + "&code_challenge_method=S256";
+  // Sessions opened with the password alone, one of them from before sessions
+  // recorded how (no amr: read as "pwd").
+  char old_session[128], bob_session[128];
+  ASSERT_EQ(id_session_create_ua(alice.c_str(), "alice", nullptr, old_session, sizeof old_session), 0);
+  ASSERT_EQ(id_session_create_amr(bob.c_str(), "bob", nullptr, "pwd", bob_session, sizeof bob_session), 0);
+  const struct {
+    const char* what;
+    std::string session, query, location;
+  } cases[] = {
+      {"no acr_values", old_session, request(), kCb + "?code="},
+      {"acr_values mfa", old_session, request("&acr_values=mfa"), "/login?pending="},
+      {"another acr value", old_session, request("&acr_values=silver"), kCb + "?code="},
+      {"mfa among others", old_session, request("&acr_values=silver%20mfa"), "/login?pending="},
+      {"with prompt none", old_session, request("&acr_values=mfa&prompt=none"),
+       kCb + "?error=login_required&"},
+      {"a client requiring it", old_session, spa_request, "/login?pending="},
+      {"a user without a factor", bob_session, request("&acr_values=mfa"),
+       kCb + "?error=access_denied&error_description=the%20request%20needs%20a%20second%20factor"
+             "%2C%20and%20the%20user%20has%20none&state=xyz&iss=" + kIss},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cookies["id_session"] = c.session;
+    std::string location = header(run("authorize", c.query).out, "Location");
+    EXPECT_EQ(location.substr(0, c.location.size()), c.location);
+  }
+  // Signed in again with the code: the code says so, and names the context.
+  cookies["id_session"] = old_session;
+  std::string location = header(run("authorize", request("&acr_values=mfa")).out, "Location");
+  ProgramResult page = sign_in("Location: " + location + "\r\n\r\n", kPassword);
+  ProgramResult done = send_code(page, code());
+  location = header(run("authorize", next_of(done)).out, "Location");
+  ASSERT_EQ(location.rfind(kCb + "?code=", 0), 0u) << location;
+  std::string code_text = location.substr(kCb.size() + 6, location.find('&') - kCb.size() - 6);
+  id_auth_code_record rec;
+  ASSERT_EQ(id_auth_code_consume(code_text.c_str(), client.c_str(), kCb.c_str(),
+                                 "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", &rec), 0);
+  EXPECT_STREQ(rec.amr, "pwd otp mfa");
+  EXPECT_STREQ(rec.acr, "mfa");
+  // That session now answers a request for the second factor at once.
+  EXPECT_EQ(header(run("authorize", spa_request).out, "Location").rfind("https://spa.test/cb?code=", 0), 0u);
 }
 
 }  // namespace

@@ -542,4 +542,29 @@ TEST_F(TokenTest, UnauthenticatedFailureEvictsNoOtherEvent) {
   EXPECT_LT(events.find("\"event\":\"token_refused\""), events.find("\"event\":\"token_issued\""));
 }
 
+// The ID token says how the user signed in (amr, RFC 8176) and, when the request
+// asked for the second factor and got it, the context (acr); a code from before
+// sign-in methods were recorded reads as the password.
+TEST_F(TokenTest, IdTokensCarryTheSignInMethods) {
+  const struct {
+    const char* amr;  // null: a code that records none
+    const char* acr;
+    std::string claims;
+  } cases[] = {
+      {nullptr, nullptr, "\"amr\":[\"pwd\"],\"at_hash\""},
+      {"pwd", nullptr, "\"amr\":[\"pwd\"],\"at_hash\""},
+      {"pwd otp mfa", "mfa", "\"amr\":[\"pwd\",\"otp\",\"mfa\"],\"acr\":\"mfa\",\"at_hash\""},
+      {"pwd mfa", nullptr, "\"amr\":[\"pwd\",\"mfa\"],\"at_hash\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amr ? c.amr : "(none)");
+    char code[128];
+    ASSERT_EQ(id_auth_code_create_amr(user_id.c_str(), "alice", client_id.c_str(), kRpUri.c_str(), "openid",
+                                      nullptr, nullptr, nullptr, 1700000000, c.amr, c.acr, code, sizeof code),
+              0);
+    std::string payload = jwt_payload(json_member(success_body(redeem(code, creds())), "id_token"));
+    EXPECT_NE(payload.find("\"auth_time\":1700000000," + c.claims), std::string::npos) << payload;
+  }
+}
+
 }  // namespace
