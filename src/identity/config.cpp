@@ -51,6 +51,12 @@ void read_config_file(id_config* cfg) {
     cfg->end_session_confirmation = yyjson_get_bool(v);
   if (yyjson_val* v = zeb::json_member(root, "store"); yyjson_is_str(v))
     zeb_strlcpy(cfg->store, yyjson_get_str(v), sizeof cfg->store);
+  if (yyjson_val* v = zeb::json_member(root, "require_mfa")) {
+    const char* who = yyjson_is_str(v) ? yyjson_get_str(v) : "";
+    zeb_strlcpy(cfg->require_mfa,
+                zeb::same(who, "none") ? "" : zeb::same(who, "admins") ? "admins" : "all",
+                sizeof cfg->require_mfa);
+  }
 }
 
 void read_config(id_config* cfg) {

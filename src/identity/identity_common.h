@@ -25,6 +25,10 @@ struct id_config {
   // JSON files of data_dir, else a libpq connection string ("postgresql://..." or
   // "host=... dbname=..."), whose password comes from libpq's password file.
   char store[1024];
+  // Whose sign-in needs a second factor ("require_mfa" of config.json): "" nobody
+  // (absent or "none"), "admins" (owners and administrators), "all"; any other
+  // value reads as "all", so that a mistyped setting never loosens it.
+  char require_mfa[16];
 };
 
 // Fills *cfg completely from the defaults, ./config.json and the IDENTITY_*

@@ -250,6 +250,14 @@ struct Step {
   open_session(user, r, s.to_account, rc == ID_MFA_TOTP ? "pwd otp mfa" : "pwd mfa");
 }
 
+// True when the configuration asks a second factor of this user.
+bool factor_required(const id_user& user) {
+  id_config cfg;
+  id_get_config(&cfg);
+  bool admin = zeb::same(user.role, "owner") || zeb::same(user.role, "admin");
+  return zeb::same(cfg.require_mfa, "all") || (zeb::same(cfg.require_mfa, "admins") && admin);
+}
+
 [[noreturn]] void sign_in(web::Request* r) {
   if (!web::form_post_ok()) web::refuse_post();
   Form f;
@@ -311,6 +319,13 @@ struct Step {
     s.issued = zeb_time_now();
     show_code_page(s, r, 200, "");
   }
+  // Users are to enroll right after their password; until they can do so on
+  // their own, the operator sets the factor up.
+  if (factor_required(user))
+    web::error_page(403, "Second factor required",
+                    "This service requires a second factor (an authenticator app) for your "
+                    "account, and yours has none yet, so you cannot be signed in. Contact the "
+                    "operator of this service to set one up.");
   id_login_success(account.c_str());
   open_session(user, r, f.to_account, "pwd");
 }

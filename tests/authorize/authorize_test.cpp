@@ -1041,4 +1041,39 @@ TEST_F(SecondStepTest, ARequestOrClientAskingForTheSecondFactorGetsIt) {
   EXPECT_EQ(header(run("authorize", spa_request).out, "Location").rfind("https://spa.test/cb?code=", 0), 0u);
 }
 
+// The setting that requires a second factor: a user it covers who has none is
+// refused after the password (until users can enroll on the account page).
+TEST_F(SecondStepTest, TheSettingRefusesUsersItCoversWhoHaveNoFactor) {
+  char id[64], msg[128];
+  ASSERT_EQ(id_user_create_role("bob", kPassword.c_str(), nullptr, "user", id, sizeof id, msg, sizeof msg), 0);
+  ASSERT_EQ(id_user_create_role("carol", kPassword.c_str(), nullptr, "admin", id, sizeof id, msg, sizeof msg), 0);
+  id_user owner;
+  ASSERT_TRUE(id_user_find_by_id(alice.c_str(), &owner));
+  ASSERT_STREQ(owner.role, "owner");
+  const struct {
+    const char* setting;  // the member of config.json, or "" for none
+    const char* username;
+    const char* status;
+  } cases[] = {
+      {"", "bob", "303 See Other"},
+      {"\"require_mfa\": \"none\"", "carol", "303 See Other"},
+      {"\"require_mfa\": \"admins\"", "bob", "303 See Other"},
+      {"\"require_mfa\": \"admins\"", "carol", "403"},
+      {"\"require_mfa\": \"admins\"", "alice", "200"},  // the code page
+      {"\"require_mfa\": \"all\"", "bob", "403"},
+      {"\"require_mfa\": \"everyone\"", "bob", "403"},
+      {"\"require_mfa\": true", "bob", "403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " " + c.username);
+    TempDataDir::write_file("config.json", std::string("{") + c.setting + "}");
+    cookies.erase("id_session");
+    int before = sessions();
+    ProgramResult r = sign_in_alone(c.username, kPassword);
+    EXPECT_EQ(header(r.out, "Status"), c.status) << r.out;
+    EXPECT_EQ(sessions(), before + (std::string(c.status) == "303 See Other"));
+    EXPECT_EQ(r.out.find("Second factor required") != std::string::npos, std::string(c.status) == "403");
+  }
+}
+
 }  // namespace
