@@ -145,7 +145,6 @@ struct Step {
   std::string user_id, username;
   std::string account;   // the throttling name the password step used
   std::string pending;   // the pending request, still sealed ("" without one)
-  std::string browser;   // the form token of the browser that gave the password
   bool to_account = false;
   int64_t issued = 0;    // when the password was given
 };
@@ -156,7 +155,8 @@ struct Step {
                                  const std::string& message) {
   std::string token = web::form_token();
   std::string form = web::form_pair("user_id", s.user_id) + web::form_pair("username", s.username) +
-                     web::form_pair("account", s.account) + web::form_pair("pending", s.pending) + web::form_pair("browser", token) +
+                     web::form_pair("account", s.account) + web::form_pair("pending", s.pending) +
+                     web::form_pair("browser", token) +
                      web::form_pair("return", s.to_account ? "account" : "");
   std::string sealed = web::seal_form(kStepLabel, form, s.issued);
   if (token.empty() || sealed.empty())

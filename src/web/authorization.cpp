@@ -238,18 +238,20 @@ void carry_on(Request r) {
   // A session opened with the password alone, for a request that needs the second
   // factor: a user who has one signs in again with it; one who has none cannot be
   // answered (until the account page lets users enroll). -1: cannot be told.
-  int factor = 1;
   bool needs_code = signed_in && !other_user && wants_mfa(r, client) && !has_word(amr, "mfa");
-  if (needs_code) factor = id_mfa_has_factor(user_id);
-  if (needs_code && factor < 0)
-    redirect_error(r, "server_error", "the second factor cannot be checked");
-  if (needs_code && factor == 0)
-    redirect_error(r, "access_denied", "the request needs a second factor, and the user has none");
+  if (needs_code) {
+    int factor = id_mfa_has_factor(user_id);
+    if (factor < 0) redirect_error(r, "server_error", "the second factor cannot be checked");
+    if (factor == 0)
+      redirect_error(r, "access_denied", "the request needs a second factor, and the user has none");
+  }
   // Even a sign-in made for this request must have given the code it needs.
   if (needs_code || (!fresh && (!signed_in || too_old || other_user || has_word(r.prompt, "login")))) {
     if (prompt_none)
       redirect_error(r, "login_required",
-                     other_user ? kNotTheHintedUser : "the user is not signed in");
+                     other_user   ? kNotTheHintedUser
+                     : needs_code ? "the request needs a sign-in with a second factor"
+                                  : "the user is not signed in");
     std::string pending = seal(r);
     if (pending.empty())
       error_page(500, "Something went wrong", "The provider could not continue. Try again later.");

@@ -1012,7 +1012,8 @@ TEST_F(SecondStepTest, ARequestOrClientAskingForTheSecondFactorGetsIt) {
       {"another acr value", old_session, request("&acr_values=silver"), kCb + "?code="},
       {"mfa among others", old_session, request("&acr_values=silver%20mfa"), "/login?pending="},
       {"with prompt none", old_session, request("&acr_values=mfa&prompt=none"),
-       kCb + "?error=login_required&"},
+       kCb + "?error=login_required&error_description=the%20request%20needs%20a%20sign-in%20with%20a"
+             "%20second%20factor&state=xyz&iss=" + kIss},
       {"a client requiring it", old_session, spa_request, "/login?pending="},
       {"a user without a factor", bob_session, request("&acr_values=mfa"),
        kCb + "?error=access_denied&error_description=the%20request%20needs%20a%20second%20factor"

@@ -349,8 +349,10 @@ TEST_F(TokenTest, OidccScopeClaimsInTheIdTokenAndUserinfo) {
     bool bob;  // a user with neither a display name nor an email
     const char* scope;
     const char* claims;
+    const char* acr = nullptr;  // the context the request asked for and got
   } cases[] = {
       {"oidcc-server (openid alone)", false, "openid", "{}"},
+      {"a sign-in with the second factor asked for", false, "openid", "{}", "mfa"},
       {"oidcc-scope-profile", false, "openid profile", R"({"preferred_username":"alice","name":"Alice Liddell"})"},
       {"oidcc-scope-profile, no display name", true, "openid profile", R"({"preferred_username":"bob"})"},
       {"oidcc-scope-email", false, "openid email", R"({"email":"alice@rp.test","email_verified":true})"},
@@ -363,8 +365,9 @@ TEST_F(TokenTest, OidccScopeClaimsInTheIdTokenAndUserinfo) {
     SCOPED_TRACE(c.module);
     const std::string& user = c.bob ? bob_id : user_id;
     char code[128];
-    ASSERT_EQ(id_auth_code_create_v(user.c_str(), "", client_id.c_str(), kRpUri.c_str(), c.scope, nullptr, nullptr,
-                                    "n-1", 1700000000, code, sizeof code),
+    ASSERT_EQ(id_auth_code_create_amr(user.c_str(), "", client_id.c_str(), kRpUri.c_str(), c.scope, nullptr,
+                                      nullptr, "n-1", 1700000000, c.acr ? "pwd otp mfa" : nullptr, c.acr, code,
+                                      sizeof code),
               0);
     std::string body = success_body(redeem(code, creds()));
     std::string payload = jwt_payload(json_member(body, "id_token"));
