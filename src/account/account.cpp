@@ -49,15 +49,7 @@ struct Message {
   bool alert = false;
 };
 
-[[noreturn]] void see_other(const std::string& location) {
-  cgi_header_status(303, "See Other");
-  cgi_header_extra("Cache-Control: no-store");
-  cgi_header_extra(("Location: " + location).c_str());
-  cgi_headers_end();
-  std::exit(0);
-}
-
-[[noreturn]] void done(const char* notice) { see_other(std::string("/account?done=") + notice); }
+[[noreturn]] void done(const char* notice) { web::see_other(std::string("/account?done=") + notice); }
 
 [[noreturn]] void failed() {
   web::error_page(500, "Something went wrong",
@@ -304,7 +296,7 @@ void audit(const Account& a, const char* event, const std::string& detail) {
     if (!handle.empty() && handle_of(list[i].id) == handle) target = &list[i];
   }
   // Already gone, or never this user's: nothing to report.
-  if (!target) see_other("/account");
+  if (!target) web::see_other("/account");
   bool here = a.session == target->id;
   // Signing this browser out needs no proof; ending another browser's session does.
   if (!here && !recent(a)) show_reauth({403, "", false});
@@ -312,7 +304,7 @@ void audit(const Account& a, const char* event, const std::string& detail) {
   audit(a, "session_ended", here ? "this browser" : "another browser");
   if (!here) done("ended");
   id_clear_session_cookie();
-  see_other("/login?return=account");
+  web::see_other("/login?return=account");
 }
 
 [[noreturn]] void end_others(const Account& a) {
@@ -326,7 +318,7 @@ void audit(const Account& a, const char* event, const std::string& detail) {
 [[noreturn]] void withdraw(const Account& a) {
   std::string client_id = id_param("client_id");
   if (client_id.empty()) web::error_page(400, "Invalid request", "No application was named.");
-  if (!id_consent_covers(a.user.id, client_id.c_str(), nullptr)) see_other("/account");
+  if (!id_consent_covers(a.user.id, client_id.c_str(), nullptr)) web::see_other("/account");
   if (id_consent_revoke(a.user.id, client_id.c_str()) != 0) failed();
   audit(a, "consent_withdrawn", client_id);
   done("withdrawn");
@@ -379,7 +371,7 @@ int main() {
   if (!signed_in(&a)) {
     if (post)
       web::error_page(403, "Signed out", "You are no longer signed in. Sign in again and repeat the change.");
-    see_other("/login?return=account");
+    web::see_other("/login?return=account");
   }
   if (!post) {
     Message m;

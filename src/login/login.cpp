@@ -98,14 +98,6 @@ bool to_account() { return zeb::same(id_param("return"), "account"); }
   std::exit(0);
 }
 
-[[noreturn]] void see_other(const std::string& location) {
-  cgi_header_status(303, "See Other");
-  cgi_header_extra("Cache-Control: no-store");
-  cgi_header_extra(("Location: " + location).c_str());
-  cgi_headers_end();
-  std::exit(0);
-}
-
 // Opens the session of a user who proved what amr says (RFC 8176 names: "pwd";
 // after a one-time code "pwd otp mfa"; after a recovery code "pwd mfa", as RFC 8176
 // has no name for one) and goes on: to the pending request, else back to the
@@ -121,7 +113,7 @@ bool to_account() { return zeb::same(id_param("return"), "account"); }
     web::error_page(500, "Something went wrong", "You could not be signed in. Try again later.");
   id_audit_record("login", user.id, user.username, ip, r ? r->client_id.c_str() : "");
   id_set_session_cookie(session, kSessionMaxAge);
-  if (!r) see_other(back_to_account ? "/account" : "/login");
+  if (!r) web::see_other(back_to_account ? "/account" : "/login");
   // The hand-over to /authorize is good once, and only with this browser's session.
   char ticket[64];
   if (id_session_ticket_issue(session, web::kPendingLifetime, ticket, sizeof ticket) != 0)
@@ -131,7 +123,7 @@ bool to_account() { return zeb::same(id_param("return"), "account"); }
   std::string pending = web::seal(*r);
   if (pending.empty())
     web::error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
-  see_other("/authorize?pending=" + pending);
+  web::see_other("/authorize?pending=" + pending);
 }
 
 [[noreturn]] void second_step_unavailable() {

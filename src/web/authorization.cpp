@@ -255,11 +255,7 @@ void carry_on(Request r) {
     std::string pending = seal(r);
     if (pending.empty())
       error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
-    cgi_header_status(303, "See Other");
-    cgi_header_extra("Cache-Control: no-store");
-    cgi_header_extra(("Location: /login?pending=" + pending).c_str());
-    cgi_headers_end();
-    std::exit(0);
+    see_other("/login?pending=" + pending);
   }
   if (has_word(r.prompt, "consent") ||
       !id_consent_covers(user_id, r.client_id.c_str(), granted.c_str())) {

@@ -63,6 +63,14 @@ std::string origin_of(const char* url) {
   return scheme + "://" + zeb::ascii_lower(std::string(authority));
 }
 
+void see_other(const std::string& location) {
+  cgi_header_status(303, "See Other");
+  cgi_header_extra("Cache-Control: no-store");
+  cgi_header_extra(("Location: " + location).c_str());
+  cgi_headers_end();
+  std::exit(0);
+}
+
 void page_headers(int status, const std::string& form_action_origin) {
   cgi_header_status(status, nullptr);
   cgi_header_html();

@@ -29,6 +29,8 @@ void put(const char* text);
 inline void put(const std::string& text) { put(text.c_str()); }
 // A complete error page: headers, the escaped title and message; exits.
 [[noreturn]] void error_page(int status, const char* title, const char* message);
+// Sends the browser on to location (303, not to be stored); exits.
+[[noreturn]] void see_other(const std::string& location);
 
 // The scheme, host and port of an absolute http(s) URL ("" when it has none, or
 // holds a character that may not stand in a header's source list).

@@ -75,9 +75,7 @@ class AccountTest : public TempDataDirTest {
       base.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
       base.push_back("HTTP_ORIGIN=http://127.0.0.1:8080");
     }
-    std::string jar;
-    for (const auto& [k, v] : cookies) jar += (jar.empty() ? "" : "; ") + k + "=" + v;
-    if (!jar.empty()) base.push_back("HTTP_COOKIE=" + jar);
+    if (std::string jar = cookie_header(cookies); !jar.empty()) base.push_back("HTTP_COOKIE=" + jar);
     // A later line of a name overrides an earlier one.
     for (const std::string& e : env) {
       std::string name = e.substr(0, e.find('=') + 1);
@@ -86,11 +84,7 @@ class AccountTest : public TempDataDirTest {
     }
     ProgramResult r = run_program(kBin + "/" + prog, base, body, dir.root());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    for (const std::string& line : lines(r.out.substr(0, r.out.find("\r\n\r\n")))) {
-      if (line.rfind("Set-Cookie: ", 0) != 0) continue;
-      std::string kv = line.substr(12, line.find(';') - 12);
-      cookies[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-    }
+    keep_cookies(r.out, &cookies);
     return r;
   }
 
@@ -136,6 +130,17 @@ class AccountTest : public TempDataDirTest {
     int n = 0;
     for (size_t at = 0; (at = all.find("\"event\":\"" + name + "\"", at)) != std::string::npos; ++at) ++n;
     return n;
+  }
+
+  // After this browser ended alice's other sessions: her other browser is signed
+  // out and her refresh tokens are gone; bob keeps his session and token.
+  void expect_only_this_browser_left() {
+    EXPECT_TRUE(live(here));
+    EXPECT_FALSE(live(there));
+    EXPECT_TRUE(live(bobs));
+    EXPECT_FALSE(token_live(0));
+    EXPECT_FALSE(token_live(1));
+    EXPECT_TRUE(token_live(2));
   }
 
   std::string alice, bob, here, there, bobs, page;
@@ -262,12 +267,7 @@ TEST_F(AccountTest, SigningOutThisBrowserClearsItsCookie) {
 TEST_F(AccountTest, SigningOutEverywhereElseKeepsOnlyThisBrowser) {
   ProgramResult r = post("others");
   EXPECT_EQ(r.out, see_other("/account?done=others"));
-  EXPECT_TRUE(live(here));
-  EXPECT_FALSE(live(there));
-  EXPECT_TRUE(live(bobs));
-  EXPECT_FALSE(token_live(0));
-  EXPECT_FALSE(token_live(1));
-  EXPECT_TRUE(token_live(2));
+  expect_only_this_browser_left();
   EXPECT_EQ(events("session_ended"), 1);
 }
 
@@ -345,12 +345,7 @@ TEST_F(AccountTest, ChangingThePassword) {
   id_user u;
   ASSERT_TRUE(id_user_find_by_id(alice.c_str(), &u));
   EXPECT_TRUE(id_verify_password("new-password-1", u.pass_hash));
-  EXPECT_TRUE(live(here));
-  EXPECT_FALSE(live(there));
-  EXPECT_TRUE(live(bobs));
-  EXPECT_FALSE(token_live(0));
-  EXPECT_FALSE(token_live(1));
-  EXPECT_TRUE(token_live(2));
+  expect_only_this_browser_left();
   EXPECT_EQ(events("password_changed"), 1);
 }
 

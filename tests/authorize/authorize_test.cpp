@@ -63,16 +63,10 @@ class SignInTest : public TempDataDirTest {
       env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
       env.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
     }
-    std::string jar;
-    for (const auto& [k, v] : cookies) jar += (jar.empty() ? "" : "; ") + k + "=" + v;
-    if (!jar.empty()) env.push_back("HTTP_COOKIE=" + jar);
+    if (std::string jar = cookie_header(cookies); !jar.empty()) env.push_back("HTTP_COOKIE=" + jar);
     ProgramResult r = run_program(kBin + "/" + prog, env, body, dir.root());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    for (const std::string& line : lines(r.out.substr(0, r.out.find("\r\n\r\n")))) {
-      if (line.rfind("Set-Cookie: ", 0) != 0) continue;
-      std::string kv = line.substr(12, line.find(';') - 12);
-      cookies[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-    }
+    keep_cookies(r.out, &cookies);
     return r;
   }
 

@@ -160,14 +160,7 @@ TEST(Replace, FailedDirectoryStepIsNoDurableSave) {
     void (*inject)(zeb_platform_ops&);
     int err;
   } cases[] = {
-      {"directory fsync",
-       [](zeb_platform_ops& o) {
-         o.fsync = [](int fd) {
-           struct stat st{};
-           if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail_fsync(fd);
-           return zeb_platform_default.fsync(fd);
-         };
-       },
+      {"directory fsync", [](zeb_platform_ops& o) { o.fsync = fail_directory_fsync; },
        EIO},
       {"directory open",
        [](zeb_platform_ops& o) {
@@ -224,14 +217,7 @@ TEST(Create, AFailedStepLeavesNoFileOrSaysItIsNotDurable) {
       {"write", [](zeb_platform_ops& o) { o.write = fail_write; }, false},
       {"fsync", [](zeb_platform_ops& o) { o.fsync = fail_fsync; }, false},
       {"close", [](zeb_platform_ops& o) { o.close = fail_close; }, false},
-      {"directory fsync",
-       [](zeb_platform_ops& o) {
-         o.fsync = [](int fd) {
-           struct stat st{};
-           if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail_fsync(fd);
-           return zeb_platform_default.fsync(fd);
-         };
-       },
+      {"directory fsync", [](zeb_platform_ops& o) { o.fsync = fail_directory_fsync; },
        true},
   };
   for (const auto& c : cases) {

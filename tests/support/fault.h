@@ -1,6 +1,8 @@
 // Swaps entries of the platform seam for the lifetime of a scope, so that a test
 // can make one system call fail and be sure the real one comes back.
 #pragma once
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "platform.h"
@@ -17,6 +19,12 @@ class PlatformFault {
 // Replacements that fail the way the kernel would.
 inline long fail_write(int, const void*, size_t) { errno = ENOSPC; return -1; }
 inline int fail_fsync(int) { errno = EIO; return -1; }
+// Fails the flush of a directory only: the file itself is flushed as usual.
+inline int fail_directory_fsync(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail_fsync(fd);
+  return zeb_platform_default.fsync(fd);
+}
 inline int fail_close(int fd) { zeb_platform_default.close(fd); errno = EIO; return -1; }
 inline int fail_rename(const char*, const char*) { errno = EXDEV; return -1; }
 inline long fail_getrandom(void*, size_t) { errno = ENOSYS; return -1; }

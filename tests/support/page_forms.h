@@ -40,3 +40,24 @@ inline std::string form_encoded(const std::map<std::string, std::string>& fields
   }
   return out;
 }
+
+// The cookies of jar as the Cookie header's value ("" when none).
+inline std::string cookie_header(const std::map<std::string, std::string>& jar) {
+  std::string out;
+  for (const auto& [k, v] : jar) out += (out.empty() ? "" : "; ") + k + "=" + v;
+  return out;
+}
+
+// Keeps in jar every cookie that the answer out sets.
+inline void keep_cookies(const std::string& out, std::map<std::string, std::string>* jar) {
+  const std::string head = out.substr(0, out.find("\r\n\r\n"));
+  for (size_t at = 0; at < head.size();) {
+    size_t end = head.find("\r\n", at);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(at, end - at);
+    at = end + 2;
+    if (line.rfind("Set-Cookie: ", 0) != 0) continue;
+    std::string kv = line.substr(12, line.find(';') - 12);
+    (*jar)[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+}
