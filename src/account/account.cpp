@@ -1,4 +1,5 @@
-// The account page: the signed-in user's own sessions, consents and password.
+// The account page: the signed-in user's own sessions, consents, second factor
+// and password.
 // GET shows the page (without a session: the sign-in page, which comes back
 // here); every change is a form post that names its action, checked like the
 // sign-in pages' forms, answered with a redirect back to the page.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "enroll.h"
 #include "platform.h"
 #include "web.h"
 #include "zeb_cgi.h"
@@ -20,6 +22,10 @@ namespace {
 constexpr int64_t kRecent = 300;
 // The most sessions and consents one page lists.
 constexpr int kMaxListed = 64;
+// A new factor's secret travels in the setup page's form sealed under a label of
+// its own, tied to the user and this browser, for 10 minutes.
+constexpr char kSetupLabel[] = "account second factor setup";
+constexpr int64_t kSetupLifetime = 600;
 
 // The signed-in user of this request.
 struct Account {
@@ -40,6 +46,8 @@ constexpr Notice kNotices[] = {
     {"withdrawn", "The application's access was withdrawn."},
     {"password", "Your password was changed. Every other session was signed out."},
     {"confirmed", "Password confirmed. You can make changes for the next 5 minutes."},
+    {"mfa-added", "Your authenticator app is set up. Signing in now asks for its code."},
+    {"mfa-removed", "Your authenticator app was removed. Signing in now asks for your password only."},
 };
 
 // An error or notice shown at the top of the page.
@@ -189,6 +197,30 @@ void put_consents(const Account& a, const std::string& token) {
   std::fputs("</section>\n", stdout);
 }
 
+void put_factor(const Account& a, const std::string& token) {
+  std::fputs("<section aria-labelledby=\"factor\">\n<h2 id=\"factor\">Two-step sign-in</h2>\n", stdout);
+  id_mfa_status st{};
+  if (id_mfa_status_get(a.user.id, &st) != 0) {
+    std::fputs("<p class=\"muted\">Your second factor cannot be shown right now.</p>\n</section>\n", stdout);
+    return;
+  }
+  if (!st.enrolled) {
+    std::fputs("<p>Signing in asks for your password only. Add an authenticator app, and it will "
+               "also ask for a code from your phone.</p>\n", stdout);
+    form_open(token, "mfa-add");
+    std::fputs("<button type=\"submit\">Add an authenticator app</button>\n</form>\n</section>\n", stdout);
+    return;
+  }
+  std::fputs("<ul class=\"items\">\n<li>\n<div><strong>Authenticator app</strong><br>"
+             "<span class=\"muted\">Added ", stdout);
+  put_when(st.added);
+  std::printf(" &middot; %d of %d recovery codes left</span></div>\n", st.recovery_left,
+              ID_MFA_RECOVERY_COUNT);
+  form_open(token, "mfa-remove");
+  std::fputs("<button type=\"submit\" class=\"secondary\">Remove</button>\n</form>\n</li>\n</ul>\n"
+             "</section>\n", stdout);
+}
+
 void put_password(const std::string& token) {
   std::fputs("<section aria-labelledby=\"password\">\n<h2 id=\"password\">Change password</h2>\n", stdout);
   form_open(token, "password");
@@ -219,6 +251,7 @@ void message_top(const Message& m) {
   // The page's sections, in order.
   put_sessions(a, token);
   put_consents(a, token);
+  put_factor(a, token);
   put_password(token);
   web::page_bottom();
   std::exit(0);
@@ -354,6 +387,67 @@ void audit(const Account& a, const char* event, const std::string& detail) {
   done("password");
 }
 
+// The setup page of secret, whose sealed form names this user and browser and
+// keeps the time the setup began.
+[[noreturn]] void show_setup(const Account& a, const id_mfa_new_secret& secret, int64_t began,
+                             const Message& m) {
+  enroll::Setup s;
+  s.action = "/account";
+  s.token = web::form_token();
+  std::string form = web::form_pair("user_id", a.user.id) + web::form_pair("secret", secret.secret) +
+                     web::form_pair("browser", s.token);
+  std::string sealed = web::seal_form(kSetupLabel, form, began);
+  if (s.token.empty() || sealed.empty()) failed();
+  s.hidden = {{"action", "mfa-setup"}, {"setup", sealed}};
+  s.message = m.text;
+  s.cancel = "/account";
+  enroll::show_setup(m.status, s, secret);
+}
+
+[[noreturn]] void add_factor(const Account& a) {
+  if (!recent(a)) show_reauth({403, "", false});
+  if (id_mfa_has_factor(a.user.id) != 0) web::see_other("/account");
+  id_mfa_new_secret secret;
+  if (id_mfa_secret_new(enroll::issuer().c_str(), a.user.username, &secret) != 0) failed();
+  show_setup(a, secret, zeb_time_now(), {});
+}
+
+// The setup page's post: the app's first code saves the factor.
+[[noreturn]] void setup_factor(const Account& a) {
+  std::string form;
+  if (!web::unseal_form(kSetupLabel, id_param("setup"), kSetupLifetime, &form) ||
+      web::form_field(form, "browser") != id_param("csrf") || web::form_field(form, "user_id") != a.user.id)
+    web::error_page(400, "Setup expired",
+                    "The code was not entered within 10 minutes. Go back to your account page and "
+                    "add the app again.");
+  id_mfa_new_secret secret{};
+  std::string key = web::form_field(form, "secret");
+  zeb_snprintf(secret.secret, sizeof secret.secret, "%s", key.c_str());
+  if (id_totp_uri(enroll::issuer().c_str(), a.user.username, secret.secret, secret.uri, sizeof secret.uri) != 0)
+    failed();
+  std::string code = id_param("code");
+  id_mfa_recovery_codes codes;
+  int rc = id_mfa_enroll(a.user.id, secret.secret, code.c_str(), &codes);
+  zeb_wipe(code.data(), code.size());
+  int64_t began = std::strtoll(web::form_field(form, "issued").c_str(), nullptr, 10);
+  if (rc == -2)
+    show_setup(a, secret, began,
+               {400, "That code is not right. Check the app's clock, then enter the code it shows now.", true});
+  if (rc == -3) web::see_other("/account");
+  if (rc != 0) failed();
+  audit(a, "mfa_added", "totp");
+  enroll::show_recovery_codes(codes, "/account?done=mfa-added", "I have saved them");
+}
+
+[[noreturn]] void remove_factor(const Account& a) {
+  if (!recent(a)) show_reauth({403, "", false});
+  int rc = id_mfa_remove(a.user.id);
+  if (rc == -2) web::see_other("/account");
+  if (rc != 0) failed();
+  audit(a, "mfa_removed", "totp");
+  done("mfa-removed");
+}
+
 [[noreturn]] void confirm(const Account& a) {
   Message m;
   if (!password_ok(a, "password", &m)) show_reauth(m);
@@ -387,5 +481,8 @@ int main() {
   if (action == "withdraw") withdraw(a);
   if (action == "password") change_password(a);
   if (action == "confirm") confirm(a);
+  if (action == "mfa-add") add_factor(a);
+  if (action == "mfa-setup") setup_factor(a);
+  if (action == "mfa-remove") remove_factor(a);
   web::error_page(400, "Invalid request", "The form named no change this page makes.");
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto.h"
+#include "enroll.h"
 #include "platform.h"
 #include "web.h"
 #include "zeb_cgi.h"
@@ -20,6 +21,11 @@ constexpr int kSessionMaxAge = 86400;
 // password.
 constexpr char kStepLabel[] = "sign-in waiting for the second factor";
 constexpr int64_t kStepLifetime = 300;
+// A user who must have a second factor and has none sets one up right after the
+// password: the sign-in and the new secret travel sealed under a label of their
+// own, for 10 minutes (time to install an app).
+constexpr char kSetupLabel[] = "sign-in setting up a second factor";
+constexpr int64_t kSetupLifetime = 600;
 // What an unknown user's password is checked against, at the cost of a real one,
 // so that the time of an answer does not tell whether the user exists.
 constexpr char kNoUserHash[] =
@@ -100,10 +106,9 @@ bool to_account() { return zeb::same(id_param("return"), "account"); }
 
 // Opens the session of a user who proved what amr says (RFC 8176 names: "pwd";
 // after a one-time code "pwd otp mfa"; after a recovery code "pwd mfa", as RFC 8176
-// has no name for one) and goes on: to the pending request, else back to the
+// has no name for one) and tells where to go on: the pending request, else the
 // account page or the sign-in page. The account's failures are cleared by then.
-[[noreturn]] void open_session(const id_user& user, web::Request* r, bool back_to_account,
-                               const char* amr) {
+std::string open_session(const id_user& user, web::Request* r, bool back_to_account, const char* amr) {
   char ip[64];
   id_client_ip(ip, sizeof ip);
   char old_session[256] = "", session[256] = "";
@@ -113,7 +118,7 @@ bool to_account() { return zeb::same(id_param("return"), "account"); }
     web::error_page(500, "Something went wrong", "You could not be signed in. Try again later.");
   id_audit_record("login", user.id, user.username, ip, r ? r->client_id.c_str() : "");
   id_set_session_cookie(session, kSessionMaxAge);
-  if (!r) web::see_other(back_to_account ? "/account" : "/login");
+  if (!r) return back_to_account ? "/account" : "/login";
   // The hand-over to /authorize is good once, and only with this browser's session.
   char ticket[64];
   if (id_session_ticket_issue(session, web::kPendingLifetime, ticket, sizeof ticket) != 0)
@@ -123,7 +128,7 @@ bool to_account() { return zeb::same(id_param("return"), "account"); }
   std::string pending = web::seal(*r);
   if (pending.empty())
     web::error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
-  web::see_other("/authorize?pending=" + pending);
+  return "/authorize?pending=" + pending;
 }
 
 [[noreturn]] void second_step_unavailable() {
@@ -141,18 +146,52 @@ struct Step {
   int64_t issued = 0;    // when the password was given
 };
 
-// The code page. Its form carries the step sealed (the time of the password
-// kept, so that a wrong code does not prolong it) and is bound to this browser.
-[[noreturn]] void show_code_page(const Step& s, const web::Request* r, int status,
-                                 const std::string& message) {
-  std::string token = web::form_token();
+// The step sealed under label with extra fields (the time of the password kept,
+// so that a wrong code does not prolong it), bound to this browser's form token.
+std::string seal_step(const char* label, const Step& s, const std::string& token,
+                      const std::string& extra = "") {
   std::string form = web::form_pair("user_id", s.user_id) + web::form_pair("username", s.username) +
                      web::form_pair("account", s.account) + web::form_pair("pending", s.pending) +
                      web::form_pair("browser", token) +
-                     web::form_pair("return", s.to_account ? "account" : "");
-  std::string sealed = web::seal_form(kStepLabel, form, s.issued);
+                     web::form_pair("return", s.to_account ? "account" : "") + extra;
+  std::string sealed = web::seal_form(label, form, s.issued);
   if (token.empty() || sealed.empty())
     web::error_page(500, "Something went wrong", "The provider could not continue. Try again later.");
+  return sealed;
+}
+
+// The step that the post's field param carries sealed under label, at most
+// max_age seconds after the password, from this browser; else an error page for
+// a sign-in that took longer than late says. *form holds the sealed fields, *r
+// the pending request (left alone without one); *has_request tells which.
+Step unseal_step(const char* label, const char* param, int64_t max_age, const char* late,
+                 std::string* form, web::Request* r, bool* has_request) {
+  if (!web::form_post_ok()) web::refuse_post();
+  if (!web::unseal_form(label, id_param(param), max_age, form) ||
+      web::form_field(*form, "browser") != id_param("csrf"))
+    web::error_page(400, "Sign-in expired",
+                    (std::string("The code was not entered within ") + late +
+                     " of the password. Go back to the application and sign in again.").c_str());
+  Step s;
+  s.user_id = web::form_field(*form, "user_id");
+  s.username = web::form_field(*form, "username");
+  s.account = web::form_field(*form, "account");
+  s.pending = web::form_field(*form, "pending");
+  s.to_account = web::form_field(*form, "return") == "account";
+  s.issued = std::strtoll(web::form_field(*form, "issued").c_str(), nullptr, 10);
+  *has_request = !s.pending.empty();
+  if (*has_request && !web::unseal(s.pending.c_str(), r))
+    web::error_page(400, "Sign-in expired",
+                    "The sign-in request is no longer valid (it lasts 10 minutes). Go back to "
+                    "the application and start again.");
+  return s;
+}
+
+// The code page. Its form carries the step sealed and is bound to this browser.
+[[noreturn]] void show_code_page(const Step& s, const web::Request* r, int status,
+                                 const std::string& message) {
+  std::string token = web::form_token();
+  std::string sealed = seal_step(kStepLabel, s, token);
   web::page_headers(status, r ? web::origin_of(r->redirect_uri.c_str()) : "");
   cgi_headers_end();
   web::page_top("Enter your code");
@@ -196,29 +235,11 @@ struct Step {
 // The post of the code page: a right code opens the session; a wrong one counts
 // toward the account's and the address's throttles like a wrong password.
 [[noreturn]] void second_step() {
-  if (!web::form_post_ok()) web::refuse_post();
   std::string form;
-  if (!web::unseal_form(kStepLabel, id_param("signin"), kStepLifetime, &form) ||
-      web::form_field(form, "browser") != id_param("csrf"))
-    web::error_page(400, "Sign-in expired",
-                    "The code was not entered within 5 minutes of the password. Go back to the "
-                    "application and sign in again.");
-  Step s;
-  s.user_id = web::form_field(form, "user_id");
-  s.username = web::form_field(form, "username");
-  s.account = web::form_field(form, "account");
-  s.pending = web::form_field(form, "pending");
-  s.to_account = web::form_field(form, "return") == "account";
-  s.issued = std::strtoll(web::form_field(form, "issued").c_str(), nullptr, 10);
   web::Request request;
-  web::Request* r = nullptr;
-  if (!s.pending.empty()) {
-    if (!web::unseal(s.pending.c_str(), &request))
-      web::error_page(400, "Sign-in expired",
-                      "The sign-in request is no longer valid (it lasts 10 minutes). Go back to "
-                      "the application and start again.");
-    r = &request;
-  }
+  bool has_request = false;
+  Step s = unseal_step(kStepLabel, "signin", kStepLifetime, "5 minutes", &form, &request, &has_request);
+  web::Request* r = has_request ? &request : nullptr;
   char ip[64];
   id_client_ip(ip, sizeof ip);
   std::string code = id_param("code");
@@ -239,7 +260,56 @@ struct Step {
   }
   id_user user{};
   if (!id_user_find_by_id(s.user_id.c_str(), &user)) second_step_unavailable();
-  open_session(user, r, s.to_account, rc == ID_MFA_TOTP ? "pwd otp mfa" : "pwd mfa");
+  web::see_other(open_session(user, r, s.to_account, rc == ID_MFA_TOTP ? "pwd otp mfa" : "pwd mfa"));
+}
+
+// The setup page of a new factor for the step's user, its secret sealed with the
+// step.
+[[noreturn]] void show_setup(const Step& s, const id_mfa_new_secret& secret, const web::Request* r,
+                             int status, const std::string& message) {
+  enroll::Setup e;
+  e.action = "/login";
+  e.token = web::form_token();
+  e.hidden = {{"setup", seal_step(kSetupLabel, s, e.token, web::form_pair("secret", secret.secret))}};
+  e.intro = "This service asks for a second factor when you sign in, and your account has none "
+            "yet. Set one up now to finish signing in.";
+  e.message = message;
+  e.form_action_origin = r ? web::origin_of(r->redirect_uri.c_str()) : "";
+  enroll::show_setup(status, e, secret);
+}
+
+// The post of the setup page: the app's first code saves the factor and opens the
+// session (the code proves it as on the code page); the recovery codes are
+// shown once on the way on.
+[[noreturn]] void setup_step() {
+  std::string form;
+  web::Request request;
+  bool has_request = false;
+  Step s = unseal_step(kSetupLabel, "setup", kSetupLifetime, "10 minutes", &form, &request, &has_request);
+  web::Request* r = has_request ? &request : nullptr;
+  id_mfa_new_secret secret{};
+  zeb_snprintf(secret.secret, sizeof secret.secret, "%s", web::form_field(form, "secret").c_str());
+  if (id_totp_uri(enroll::issuer().c_str(), s.username.c_str(), secret.secret, secret.uri,
+                  sizeof secret.uri) != 0)
+    second_step_unavailable();
+  std::string code = id_param("code");
+  id_mfa_recovery_codes codes;
+  int rc = id_mfa_enroll(s.user_id.c_str(), secret.secret, code.c_str(), &codes);
+  zeb_wipe(code.data(), code.size());
+  if (rc == -2)
+    show_setup(s, secret, r, 400,
+               "That code is not right. Check the app's clock, then enter the code it shows now.");
+  // Set up meanwhile elsewhere: its code is asked for as usual.
+  if (rc == -3) show_code_page(s, r, 200, "Your account has an authenticator app already.");
+  if (rc != 0) second_step_unavailable();
+  id_user user{};
+  if (!id_user_find_by_id(s.user_id.c_str(), &user)) second_step_unavailable();
+  char ip[64];
+  id_client_ip(ip, sizeof ip);
+  id_audit_record("mfa_added", user.id, user.username, ip, "totp");
+  id_login_success(s.account.c_str());
+  std::string next = open_session(user, r, s.to_account, "pwd otp mfa");
+  enroll::show_recovery_codes(codes, next, "Continue");
 }
 
 // True when the configuration asks a second factor of this user.
@@ -301,25 +371,25 @@ bool factor_required(const id_user& user) {
   // who knows the password reset the count between guesses of the code.
   int factor = id_mfa_has_factor(user.id);
   if (factor < 0) second_step_unavailable();
-  if (factor == 1) {
-    Step s;
-    s.user_id = user.id;
-    s.username = user.username;
-    s.account = account;
-    s.pending = r ? web::seal(*r) : "";
-    s.to_account = f.to_account;
-    s.issued = zeb_time_now();
-    show_code_page(s, r, 200, "");
+  Step s;
+  s.user_id = user.id;
+  s.username = user.username;
+  s.account = account;
+  s.pending = r ? web::seal(*r) : "";
+  s.to_account = f.to_account;
+  s.issued = zeb_time_now();
+  if (factor == 1) show_code_page(s, r, 200, "");
+  // Without one, where the configuration or the request asks for it, the user
+  // sets one up now; the account's failures stay until then, as above.
+  id_client client{};
+  if (factor_required(user) ||
+      (r && (id_client_find_by_id(r->client_id.c_str(), &client), web::wants_mfa(*r, client)))) {
+    id_mfa_new_secret secret;
+    if (id_mfa_secret_new(enroll::issuer().c_str(), user.username, &secret) != 0) second_step_unavailable();
+    show_setup(s, secret, r, 200, "");
   }
-  // Users are to enroll right after their password; until they can do so on
-  // their own, the operator sets the factor up.
-  if (factor_required(user))
-    web::error_page(403, "Second factor required",
-                    "This service requires a second factor (an authenticator app) for your "
-                    "account, and yours has none yet, so you cannot be signed in. Contact the "
-                    "operator of this service to set one up.");
   id_login_success(account.c_str());
-  open_session(user, r, f.to_account, "pwd");
+  web::see_other(open_session(user, r, f.to_account, "pwd"));
 }
 
 }  // namespace
@@ -330,6 +400,7 @@ int main() {
   bool pending = web::pending_param(&r);
   if (cgi_is_post()) {
     if (*id_param("signin")) second_step();
+    if (*id_param("setup")) setup_step();
     sign_in(pending ? &r : nullptr);
   }
   if (!pending) {

@@ -236,15 +236,9 @@ void carry_on(Request r) {
   int64_t max_age = max_age_of(r.max_age);
   bool too_old = max_age >= 0 && zeb_time_now() - created > max_age;
   // A session opened with the password alone, for a request that needs the second
-  // factor: a user who has one signs in again with it; one who has none cannot be
-  // answered (until the account page lets users enroll). -1: cannot be told.
+  // factor: the user signs in again, with the code of the factor, or setting one
+  // up after the password.
   bool needs_code = signed_in && !other_user && wants_mfa(r, client) && !has_word(amr, "mfa");
-  if (needs_code) {
-    int factor = id_mfa_has_factor(user_id);
-    if (factor < 0) redirect_error(r, "server_error", "the second factor cannot be checked");
-    if (factor == 0)
-      redirect_error(r, "access_denied", "the request needs a second factor, and the user has none");
-  }
   // Even a sign-in made for this request must have given the code it needs.
   if (needs_code || (!fresh && (!signed_in || too_old || other_user || has_word(r.prompt, "login")))) {
     if (prompt_none)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "identity_common.h"
+#include "mfa_codes.h"
 #include "page_forms.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -121,7 +122,9 @@ class AccountTest : public TempDataDirTest {
 
   bool live(const std::string& sid) { return id_session_verify(sid.c_str(), nullptr, 0, nullptr, 0); }
   bool token_live(size_t i) { return id_refresh_token_find(tokens[i].c_str(), nullptr); }
-  std::string stores() { return dir.read_store("tokens.json") + dir.read_store("consents.json"); }
+  std::string stores() {
+    return dir.read_store("tokens.json") + dir.read_store("consents.json") + dir.read_store("users.json");
+  }
 
   int events(const std::string& name) {
     char* list = id_audit_list_json(2000);
@@ -205,14 +208,15 @@ TEST_F(AccountTest, PostsFromElsewhereOrWithoutTheFormTokenChangeNothing) {
               {"origin null", {"HTTP_ORIGIN=null"}, true},
               {"cross-site fetch", {"HTTP_SEC_FETCH_SITE=cross-site"}, true},
               {"no form token", {}, false}};
-  for (const char* action : {"end", "others", "withdraw", "password", "confirm"}) {
+  for (const char* action : {"end", "others", "withdraw", "password", "confirm", "mfa-add", "mfa-setup",
+                             "mfa-remove"}) {
     for (const auto& w : ways) {
       SCOPED_TRACE(std::string(action) + ", " + w.what);
       page = run("").out;
       std::map<std::string, std::string> fields = {{"action", action}, {"session", field(page, "session")},
                                                    {"client_id", clients[0]}, {"current", kPassword},
                                                    {"password", kPassword}, {"new", "new-password-1"},
-                                                   {"confirm", "new-password-1"}};
+                                                   {"confirm", "new-password-1"}, {"code", "123456"}};
       if (w.token) fields["csrf"] = field(page, "csrf");
       ProgramResult r = run("", form_encoded(fields), w.env);
       EXPECT_EQ(header(r.out, "Status"), "403") << r.out;
@@ -347,6 +351,103 @@ TEST_F(AccountTest, ChangingThePassword) {
   EXPECT_TRUE(id_verify_password("new-password-1", u.pass_hash));
   expect_only_this_browser_left();
   EXPECT_EQ(events("password_changed"), 1);
+}
+
+TEST_F(AccountTest, AnAppIsAddedOnlyWithItsFirstCodeAndItsRecoveryCodesShownOnce) {
+  char msg[128];
+  ASSERT_EQ(id_mfa_key_create(msg, sizeof msg), 0) << msg;
+  EXPECT_NE(run("").out.find("<button type=\"submit\">Add an authenticator app</button>"), std::string::npos);
+  ProgramResult setup = post("mfa-add");
+  ASSERT_EQ(header(setup.out, "Status"), "200") << setup.out;
+  EXPECT_NE(setup.out.find("<svg class=\"qr\""), std::string::npos);
+  std::string key = key_on_page(setup.out);
+  ASSERT_EQ(key.size(), 32u) << setup.out;
+  auto send = [&](const ProgramResult& page, const std::string& code) {
+    return run("", form_encoded({{"csrf", field(page.out, "csrf")}, {"action", "mfa-setup"},
+                                 {"setup", field(page.out, "setup")}, {"code", code}}));
+  };
+  std::string before = stores();
+  ProgramResult wrong = send(setup, totp_code(key, -3));
+  EXPECT_EQ(header(wrong.out, "Status"), "400") << wrong.out;
+  EXPECT_NE(wrong.out.find("That code is not right."), std::string::npos);
+  EXPECT_EQ(key_on_page(wrong.out), key);
+  EXPECT_EQ(stores(), before);
+  EXPECT_EQ(id_mfa_has_factor(alice.c_str()), 0);
+
+  ProgramResult saved = send(wrong, totp_code(key));
+  ASSERT_EQ(header(saved.out, "Status"), "200") << saved.out;
+  std::vector<std::string> codes = codes_on_page(saved.out);
+  ASSERT_EQ(codes.size(), 10u) << saved.out;
+  EXPECT_NE(saved.out.find("href=\"/account?done=mfa-added\""), std::string::npos);
+  EXPECT_EQ(id_mfa_has_factor(alice.c_str()), 1);
+  EXPECT_EQ(events("mfa_added"), 1);
+  // Neither the key nor a recovery code is stored as it was shown.
+  std::string users = dir.read_store("users.json");
+  EXPECT_EQ(users.find(key), std::string::npos);
+  for (const std::string& c : codes) EXPECT_EQ(users.find(c), std::string::npos) << c;
+  EXPECT_EQ(id_mfa_verify(alice.c_str(), codes[3].c_str()), ID_MFA_RECOVERY);
+  std::string page_now = run("").out;
+  EXPECT_NE(page_now.find("9 of 10 recovery codes left"), std::string::npos) << page_now;
+  EXPECT_EQ(page_now.find("Add an authenticator app"), std::string::npos);
+  // The setup form once more adds nothing: the app is there.
+  before = stores();
+  EXPECT_EQ(send(setup, totp_code(key, 1)).out, see_other("/account"));
+  EXPECT_EQ(stores(), before);
+}
+
+// A setup form only works for the user and the browser it was made for, as made.
+TEST_F(AccountTest, ASetupFormWorksOnlyAsItWasMadeForThisUserAndBrowser) {
+  char msg[128];
+  ASSERT_EQ(id_mfa_key_create(msg, sizeof msg), 0) << msg;
+  cookies["id_session"] = bobs;
+  std::string bobs_setup = field(post("mfa-add").out, "setup");
+  cookies["id_session"] = here;
+  ProgramResult setup = post("mfa-add");
+  std::string key = key_on_page(setup.out), sealed = field(setup.out, "setup");
+  std::string changed = sealed;
+  changed[changed.find('.') - 2] ^= 1;
+  std::map<std::string, std::string> own = cookies, other = cookies;
+  other["id_csrf"] = "another-browser";
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> jar;
+    std::string setup;
+  } cases[] = {{"bob's form", own, bobs_setup}, {"another browser", other, sealed}, {"a changed form", own, changed}};
+  std::string before = stores();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cookies = c.jar;
+    page = run("").out;
+    ProgramResult r = run("", form_encoded({{"csrf", field(page, "csrf")}, {"action", "mfa-setup"},
+                                            {"setup", c.setup}, {"code", totp_code(key)}}));
+    EXPECT_EQ(header(r.out, "Status"), "400") << r.out;
+    EXPECT_NE(r.out.find("Setup expired"), std::string::npos);
+  }
+  EXPECT_EQ(stores(), before);
+}
+
+TEST_F(AccountTest, AddingOrRemovingAnAppAfterFiveMinutesAsksForThePasswordFirst) {
+  char msg[128];
+  ASSERT_EQ(id_mfa_key_create(msg, sizeof msg), 0) << msg;
+  age_here(301);
+  ProgramResult add = post("mfa-add");
+  EXPECT_EQ(header(add.out, "Status"), "403") << add.out;
+  EXPECT_NE(add.out.find("<h1>Confirm it&#39;s you</h1>"), std::string::npos);
+  id_mfa_new_secret secret;
+  ASSERT_EQ(id_mfa_secret_new("Zeb", "alice", &secret), 0);
+  ASSERT_EQ(id_mfa_enroll(alice.c_str(), secret.secret, totp_code(secret.secret).c_str(), nullptr), 0);
+  std::string before = stores();
+  ProgramResult remove = post("mfa-remove");
+  EXPECT_EQ(header(remove.out, "Status"), "403") << remove.out;
+  EXPECT_NE(remove.out.find("<h1>Confirm it&#39;s you</h1>"), std::string::npos);
+  EXPECT_EQ(stores(), before);
+  EXPECT_EQ(post("confirm", {{"password", kPassword}}).out, see_other("/account?done=confirmed"));
+  EXPECT_EQ(post("mfa-remove").out, see_other("/account?done=mfa-removed"));
+  EXPECT_EQ(id_mfa_has_factor(alice.c_str()), 0);
+  EXPECT_EQ(events("mfa_removed"), 1);
+  // Removed already (in another tab): nothing to do, nothing audited.
+  EXPECT_EQ(post("mfa-remove").out, see_other("/account"));
+  EXPECT_EQ(events("mfa_removed"), 1);
 }
 
 TEST_F(AccountTest, AnUnknownActionIsRefused) {

@@ -13,6 +13,7 @@
 
 #include "fake_clock.h"
 #include "identity_common.h"
+#include "mfa_codes.h"
 #include "page_forms.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -751,14 +752,7 @@ class SecondStepTest : public SignInTest {
 
   // The code of alice's factor `steps` steps from now, by the platform clock the
   // programs read too.
-  std::string code(int steps = 0) const {
-    unsigned char key[64];
-    size_t len = 0;
-    EXPECT_EQ(id_base32_decode(secret.c_str(), key, sizeof key, &len), 0);
-    char out[8];
-    EXPECT_EQ(id_totp_code(key, len, std::time(nullptr) + steps * ID_TOTP_PERIOD, 6, out, sizeof out), 0);
-    return out;
-  }
+  std::string code(int steps = 0) const { return totp_code(secret, steps); }
 
   // The password step of an authorization: the code page.
   ProgramResult code_page() {
@@ -1009,9 +1003,7 @@ TEST_F(SecondStepTest, ARequestOrClientAskingForTheSecondFactorGetsIt) {
        kCb + "?error=login_required&error_description=the%20request%20needs%20a%20sign-in%20with%20a"
              "%20second%20factor&state=xyz&iss=" + kIss},
       {"a client requiring it", old_session, spa_request, "/login?pending="},
-      {"a user without a factor", bob_session, request("&acr_values=mfa"),
-       kCb + "?error=access_denied&error_description=the%20request%20needs%20a%20second%20factor"
-             "%2C%20and%20the%20user%20has%20none&state=xyz&iss=" + kIss},
+      {"a user without a factor", bob_session, request("&acr_values=mfa"), "/login?pending="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1036,9 +1028,10 @@ TEST_F(SecondStepTest, ARequestOrClientAskingForTheSecondFactorGetsIt) {
   EXPECT_EQ(header(run("authorize", spa_request).out, "Location").rfind("https://spa.test/cb?code=", 0), 0u);
 }
 
-// The setting that requires a second factor: a user it covers who has none is
-// refused after the password (until users can enroll on the account page).
-TEST_F(SecondStepTest, TheSettingRefusesUsersItCoversWhoHaveNoFactor) {
+// Who must have a second factor and has none sets one up right after the
+// password: the users the setting covers, and anyone signing in for a request
+// that asks for one.
+TEST_F(SecondStepTest, WhoMustHaveAFactorAndHasNoneSetsOneUpAfterThePassword) {
   char id[64], msg[128];
   ASSERT_EQ(id_user_create_role("bob", kPassword.c_str(), nullptr, "user", id, sizeof id, msg, sizeof msg), 0);
   ASSERT_EQ(id_user_create_role("carol", kPassword.c_str(), nullptr, "admin", id, sizeof id, msg, sizeof msg), 0);
@@ -1048,16 +1041,17 @@ TEST_F(SecondStepTest, TheSettingRefusesUsersItCoversWhoHaveNoFactor) {
   const struct {
     const char* setting;  // the member of config.json, or "" for none
     const char* username;
-    const char* status;
+    const char* status;   // 303: signed in; 200: the code page or the setup page
+    const char* page;
   } cases[] = {
-      {"", "bob", "303 See Other"},
-      {"\"require_mfa\": \"none\"", "carol", "303 See Other"},
-      {"\"require_mfa\": \"admins\"", "bob", "303 See Other"},
-      {"\"require_mfa\": \"admins\"", "carol", "403"},
-      {"\"require_mfa\": \"admins\"", "alice", "200"},  // the code page
-      {"\"require_mfa\": \"all\"", "bob", "403"},
-      {"\"require_mfa\": \"everyone\"", "bob", "403"},
-      {"\"require_mfa\": true", "bob", "403"},
+      {"", "bob", "303 See Other", ""},
+      {"\"require_mfa\": \"none\"", "carol", "303 See Other", ""},
+      {"\"require_mfa\": \"admins\"", "bob", "303 See Other", ""},
+      {"\"require_mfa\": \"admins\"", "carol", "200", "Set up your authenticator app"},
+      {"\"require_mfa\": \"admins\"", "alice", "200", "Enter your code"},
+      {"\"require_mfa\": \"all\"", "bob", "200", "Set up your authenticator app"},
+      {"\"require_mfa\": \"everyone\"", "bob", "200", "Set up your authenticator app"},
+      {"\"require_mfa\": true", "bob", "200", "Set up your authenticator app"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.setting) + " " + c.username);
@@ -1067,8 +1061,64 @@ TEST_F(SecondStepTest, TheSettingRefusesUsersItCoversWhoHaveNoFactor) {
     ProgramResult r = sign_in_alone(c.username, kPassword);
     EXPECT_EQ(header(r.out, "Status"), c.status) << r.out;
     EXPECT_EQ(sessions(), before + (std::string(c.status) == "303 See Other"));
-    EXPECT_EQ(r.out.find("Second factor required") != std::string::npos, std::string(c.status) == "403");
+    EXPECT_NE(r.out.find(c.page), std::string::npos);
   }
+  // A request asking for the second factor: bob sets one up on the way.
+  TempDataDir::write_file("config.json", "{}");
+  cookies.clear();
+  std::string location = header(run("authorize", request("&acr_values=mfa")).out, "Location");
+  ProgramResult form = run("login", location.substr(7));
+  ProgramResult setup = run("login", "", form_encoded({{"csrf", field(form.out, "csrf")},
+                                                       {"pending", field(form.out, "pending")},
+                                                       {"username", "bob"},
+                                                       {"password", kPassword}}));
+  ASSERT_NE(setup.out.find("Set up your authenticator app"), std::string::npos) << setup.out;
+  EXPECT_NE(setup.out.find("<svg class=\"qr\""), std::string::npos);
+  EXPECT_EQ(header(setup.out, "Content-Security-Policy"),
+            "default-src 'none'; style-src 'self'; img-src 'self'; base-uri 'none'; "
+            "frame-ancestors 'none'; form-action 'self' https://rp.test");
+  std::string key = key_on_page(setup.out);
+  ASSERT_EQ(key.size(), 32u) << setup.out;
+  auto send = [&](const ProgramResult& page, const std::string& code) {
+    return run("login", "", form_encoded({{"csrf", field(page.out, "csrf")},
+                                          {"setup", field(page.out, "setup")},
+                                          {"code", code}}));
+  };
+  std::string users = file("users.json");
+  // A wrong code saves nothing, opens nothing and shows the same key again.
+  ProgramResult wrong = send(setup, totp_code(key, 3));
+  EXPECT_EQ(header(wrong.out, "Status"), "400") << wrong.out;
+  EXPECT_NE(wrong.out.find("That code is not right."), std::string::npos);
+  EXPECT_EQ(key_on_page(wrong.out), key);
+  EXPECT_EQ(file("users.json"), users);
+  EXPECT_EQ(cookies.count("id_session"), 0u);
+  // The app's code saves the factor, opens a session signed in with it and shows
+  // the recovery codes once, with the way on to the request.
+  ProgramResult saved = send(wrong, totp_code(key));
+  ASSERT_EQ(header(saved.out, "Status"), "200") << saved.out;
+  std::vector<std::string> codes = codes_on_page(saved.out);
+  EXPECT_EQ(codes.size(), 10u) << saved.out;
+  char amr[64] = "", bob[64] = "";
+  ASSERT_TRUE(id_session_verify_amr(cookies["id_session"].c_str(), bob, sizeof bob, nullptr, 0, nullptr,
+                                    amr, sizeof amr));
+  EXPECT_STREQ(amr, "pwd otp mfa");
+  EXPECT_EQ(id_mfa_has_factor(bob), 1);
+  EXPECT_EQ(file("users.json").find(key), std::string::npos);
+  EXPECT_EQ(events("mfa_added"), 1);
+  std::string href = "<a class=\"button\" href=\"/authorize?pending=";
+  size_t at = saved.out.find(href);
+  ASSERT_NE(at, std::string::npos) << saved.out;
+  at += href.size() - 8;
+  std::string next = saved.out.substr(at, saved.out.find('"', at) - at);
+  ProgramResult consent = run("authorize", next);
+  EXPECT_NE(consent.out.find("Allow access?"), std::string::npos) << consent.out;
+  EXPECT_EQ(id_mfa_verify(bob, codes[9].c_str()), ID_MFA_RECOVERY);
+  // The same setup form again saves nothing more: the factor is there, so its
+  // code is asked for.
+  std::string after = file("users.json");
+  ProgramResult again = send(setup, totp_code(key, 1));
+  EXPECT_NE(again.out.find("Enter your code"), std::string::npos) << again.out;
+  EXPECT_EQ(file("users.json"), after);
 }
 
 }  // namespace

@@ -107,23 +107,9 @@ test('every form of the account page posted from another origin is refused', asy
   const page = await newPage(t);
   await authorize(page);
   await account(page);
-  const forms = await page.locator('form[action="/account"]').evaluateAll((all) =>
-    all.map((f) => [...new FormData(f)].map(([k, v]) => [k, v || 'x'])));
+  const forms = await harness.postFormsFromElsewhere(page, env.rpBase, env.base, '/account');
   const actions = new Set(forms.map((f) => Object.fromEntries(f).action));
-  assert.deepEqual([...actions].sort(), ['end', 'others', 'password', 'withdraw']);
-  for (const fields of forms) {
-    const inputs = fields.map(([k, v]) => `<input name="${k}" value="${v}">`).join('');
-    await page.route(`${env.rpBase}/attack`, (route) => route.fulfill({
-      contentType: 'text/html; charset=utf-8',
-      body: `<!DOCTYPE html><form method="post" action="${env.base}/account">${inputs}<button>Win</button></form>`,
-    }));
-    await page.goto(`${env.rpBase}/attack`);
-    const [answer] = await Promise.all([page.waitForResponse(`${env.base}/account`),
-      page.getByRole('button', { name: 'Win' }).click()]);
-    assert.equal(answer.status(), 403, JSON.stringify(fields));
-    await page.getByRole('heading', { name: 'Request refused' }).waitFor();
-    await page.unroute(`${env.rpBase}/attack`);
-  }
+  assert.deepEqual([...actions].sort(), ['end', 'mfa-add', 'others', 'password', 'withdraw']);
   await account(page);
   assert.equal(await page.locator('section[aria-labelledby="apps"] li', { hasText: 'Example App' }).count(), 1);
   await page.getByRole('heading', { name: 'Where you are signed in' }).waitFor();

@@ -231,6 +231,30 @@ export async function landedAt(page, rpBase, pathname) {
   return new URL(page.url());
 }
 
+// Posts every form of the page that leads to path (on base) from a page of origin,
+// with its fields and even the browser's own anti-forgery token: with origin the
+// relying party's (the same site on another port, so the browser's cookies go
+// along), only the origin tells such a post apart. Checks that each is refused,
+// and returns the forms' fields as [name, value] lists.
+export async function postFormsFromElsewhere(page, origin, base, path) {
+  const forms = await page.locator(`form[action="${path}"]`).evaluateAll((all) =>
+    all.map((f) => [...new FormData(f)].map(([k, v]) => [k, v || 'x'])));
+  for (const fields of forms) {
+    const inputs = fields.map(([k, v]) => `<input name="${k}" value="${v}">`).join('');
+    await page.route(`${origin}/attack`, (route) => route.fulfill({
+      contentType: 'text/html; charset=utf-8',
+      body: `<!DOCTYPE html><form method="post" action="${base}${path}">${inputs}<button>Win</button></form>`,
+    }));
+    await page.goto(`${origin}/attack`);
+    const [answer] = await Promise.all([page.waitForResponse(`${base}${path}`),
+      page.getByRole('button', { name: 'Win' }).click()]);
+    assert.equal(answer.status(), 403, JSON.stringify(fields));
+    await page.getByRole('heading', { name: 'Request refused' }).waitFor();
+    await page.unroute(`${origin}/attack`);
+  }
+  return forms;
+}
+
 export async function shot(page, name) {
   await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
 }
