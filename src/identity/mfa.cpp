@@ -206,6 +206,9 @@ int id_mfa_key_create(char* msg, size_t msg_cap) {
 int id_mfa_secret_new(const char* issuer, const char* account, id_mfa_new_secret* out) {
   if (!out) return -1;
   std::memset(out, 0, sizeof *out);
+  // A secret that could never be saved is not handed out, lest an app keep it.
+  SealKey key;
+  if (!load_key(&key)) return -1;
   unsigned char raw[kSecretLen];
   int rc = zeb_random_bytes(raw, sizeof raw) == 0 &&
                    id_base32_encode(raw, sizeof raw, out->secret, sizeof out->secret) > 0 &&
