@@ -641,8 +641,9 @@ struct id_mfa_new_secret {
   char secret[40];
   char uri[1024];
 };
-// Fills *out. Returns 0, or -1 (out cleared) when the random source fails, an
-// argument is null or empty, or the URI does not fit.
+// Fills *out. Returns 0, or -1 (out cleared) when the sealing key cannot be
+// loaded (logged), the random source fails, an argument is null or empty, or the
+// URI does not fit.
 int id_mfa_secret_new(const char* issuer, const char* account, id_mfa_new_secret* out);
 
 // Recovery codes as shown once at enrollment: 10 lower-case base32 characters in

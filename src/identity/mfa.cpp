@@ -107,11 +107,16 @@ bool open_sealed(const SealKey& key, const char* user_id, const char* text, Byte
   return true;
 }
 
-bool six_digits(const char* code) {
-  for (int i = 0; i < ID_TOTP_DIGITS; ++i) {
-    if (code[i] < '0' || code[i] > '9') return false;
+// The 6 digits of a one-time code as typed, blanks left out (apps show the code
+// in two groups, and the code fields take blanks); "" when it is not one.
+std::string six_digits(const char* code) {
+  std::string digits;
+  for (const char* c = code; *c; ++c) {
+    if (*c == ' ') continue;
+    if (*c < '0' || *c > '9' || digits.size() == ID_TOTP_DIGITS) return "";
+    digits += *c;
   }
-  return code[ID_TOTP_DIGITS] == '\0';
+  return digits.size() == ID_TOTP_DIGITS ? digits : "";
 }
 
 // The first step from one before now to one after whose code is code and that is
@@ -201,6 +206,9 @@ int id_mfa_key_create(char* msg, size_t msg_cap) {
 int id_mfa_secret_new(const char* issuer, const char* account, id_mfa_new_secret* out) {
   if (!out) return -1;
   std::memset(out, 0, sizeof *out);
+  // A secret that could never be saved is not handed out, lest an app keep it.
+  SealKey key;
+  if (!load_key(&key)) return -1;
   unsigned char raw[kSecretLen];
   int rc = zeb_random_bytes(raw, sizeof raw) == 0 &&
                    id_base32_encode(raw, sizeof raw, out->secret, sizeof out->secret) > 0 &&
@@ -219,7 +227,8 @@ int id_mfa_enroll(const char* user_id, const char* secret, const char* code,
   if (id_base32_decode(secret, raw.b, kMaxSecret, &raw.len) != 0 || raw.len < kMinSecret) return -4;
   SealKey key;
   if (!load_key(&key)) return -1;
-  int64_t step = six_digits(code) ? matching_step(raw, code, -1) : -1;
+  std::string digits = six_digits(code);
+  int64_t step = digits.empty() ? -1 : matching_step(raw, digits.c_str(), -1);
   if (step < 0) return -2;
   std::string sealed = seal(key, user_id, raw);
   id_mfa_recovery_codes codes;
@@ -258,7 +267,8 @@ int id_mfa_verify(const char* user_id, const char* code) {
   if (!given(user_id) || !code) return -1;
   SealKey key;
   if (!load_key(&key)) return -1;
-  bool totp_form = six_digits(code);
+  std::string digits = six_digits(code);
+  bool totp_form = !digits.empty();
   std::string hash = totp_form ? "" : recovery_hash(code);
   bool found = false, unopened = false;
   int result = ID_MFA_REFUSED;
@@ -275,7 +285,7 @@ int id_mfa_verify(const char* user_id, const char* code) {
       return zeb::Change::Discard;
     }
     if (totp_form) {
-      int64_t step = matching_step(secret, code, zeb::json_int(totp, "last_step"));
+      int64_t step = matching_step(secret, digits.c_str(), zeb::json_int(totp, "last_step"));
       if (step < 0 || !put(doc, totp, "last_step", yyjson_mut_sint(doc, step)))
         return zeb::Change::Discard;
       result = ID_MFA_TOTP;

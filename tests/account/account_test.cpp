@@ -98,6 +98,12 @@ class AccountTest : public TempDataDirTest {
     return run("", form_encoded(fields), env);
   }
 
+  // Posts a setup page's form with code, as typed into it.
+  ProgramResult send_setup(const ProgramResult& setup, const std::string& code) {
+    return run("", form_encoded({{"csrf", field(setup.out, "csrf")}, {"action", "mfa-setup"},
+                                 {"setup", field(setup.out, "setup")}, {"code", code}}));
+  }
+
   // The sign-out handle of the session listed with text (a browser's name).
   std::string handle_of(const std::string& text) {
     std::string shown = run("").out;
@@ -448,6 +454,58 @@ TEST_F(AccountTest, AddingOrRemovingAnAppAfterFiveMinutesAsksForThePasswordFirst
   // Removed already (in another tab): nothing to do, nothing audited.
   EXPECT_EQ(post("mfa-remove").out, see_other("/account"));
   EXPECT_EQ(events("mfa_removed"), 1);
+}
+
+// Two windows began a setup each: once one adds its app, the other's code adds
+// nothing, and its answer must say so, or the user keeps the app entry that does
+// not work and deletes the one that does.
+TEST_F(AccountTest, ASetupFinishedAfterAnotherAppWasAddedSaysItsAppWasNotAdded) {
+  char msg[128];
+  ASSERT_EQ(id_mfa_key_create(msg, sizeof msg), 0) << msg;
+  ProgramResult first = post("mfa-add"), second = post("mfa-add");
+  std::string first_key = key_on_page(first.out), second_key = key_on_page(second.out);
+  ASSERT_NE(first_key, second_key);
+  ASSERT_EQ(codes_on_page(send_setup(first, totp_code(first_key)).out).size(), 10u);
+  std::string before = stores();
+  ProgramResult r = send_setup(second, totp_code(second_key));
+  EXPECT_NE(r.out, see_other("/account"));
+  EXPECT_NE(r.out.find("already"), std::string::npos) << r.out;
+  EXPECT_EQ(stores(), before);
+}
+
+// The setup page's field takes blanks (its pattern is "[0-9 ]*"), as apps show
+// a code in two groups; a code typed so is the code.
+TEST_F(AccountTest, ASetupCodeTypedWithBlanksAsTheAppShowsItIsAccepted) {
+  char msg[128];
+  ASSERT_EQ(id_mfa_key_create(msg, sizeof msg), 0) << msg;
+  const struct {
+    const char* what;
+    std::string (*typed)(const std::string&);
+  } cases[] = {{"two groups", [](const std::string& c) { return c.substr(0, 3) + " " + c.substr(3); }},
+               {"a leading blank", [](const std::string& c) { return " " + c; }},
+               {"a trailing blank", [](const std::string& c) { return c + " "; }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramResult setup = post("mfa-add");
+    std::string key = key_on_page(setup.out);
+    ASSERT_EQ(key.size(), 32u) << setup.out;
+    ProgramResult r = send_setup(setup, c.typed(totp_code(key)));
+    EXPECT_EQ(header(r.out, "Status"), "200") << r.out;
+    EXPECT_EQ(codes_on_page(r.out).size(), 10u) << r.out;
+    EXPECT_EQ(id_mfa_has_factor(alice.c_str()), 1);
+    id_mfa_remove(alice.c_str());
+  }
+}
+
+// Without the sealing key no factor can be saved: the setup must not begin, or the
+// user adds to the app an entry that can never work.
+TEST_F(AccountTest, WithoutTheSealingKeyNoSetupPageIsShown) {
+  std::string before = stores();
+  ProgramResult r = post("mfa-add");
+  EXPECT_EQ(header(r.out, "Status"), "500") << r.out;
+  EXPECT_EQ(r.out.find("<svg class=\"qr\""), std::string::npos);
+  EXPECT_EQ(key_on_page(r.out), "");
+  EXPECT_EQ(stores(), before);
 }
 
 TEST_F(AccountTest, AnUnknownActionIsRefused) {

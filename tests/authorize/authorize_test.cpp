@@ -917,6 +917,19 @@ TEST_F(SecondStepTest, WithoutTheSealingKeyTheSecondStepFailsClosed) {
   EXPECT_EQ(sessions(), 0);
 }
 
+// A user who must set a factor up is shown no secret that could never be saved.
+TEST_F(SecondStepTest, WithoutTheSealingKeyNoSetupIsOffered) {
+  char id[64], msg[128];
+  ASSERT_EQ(id_user_create_role("bob", kPassword.c_str(), nullptr, "user", id, sizeof id, msg, sizeof msg), 0);
+  TempDataDir::write_file("config.json", "{\"require_mfa\": \"all\"}");
+  ASSERT_EQ(std::remove("mfa.key"), 0);
+  ProgramResult r = sign_in_alone("bob", kPassword);
+  EXPECT_EQ(header(r.out, "Status"), "500") << r.out;
+  EXPECT_EQ(r.out.find("<svg class=\"qr\""), std::string::npos);
+  EXPECT_EQ(key_on_page(r.out), "");
+  EXPECT_EQ(sessions(), 0);
+}
+
 TEST_F(SecondStepTest, WithoutARequestTheCodeLeadsBackToTheAccountPage) {
   ProgramResult form = run("login", "return=account");
   ProgramResult page = run("login", "", form_encoded({{"csrf", field(form.out, "csrf")},

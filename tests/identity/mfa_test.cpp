@@ -149,6 +149,28 @@ TEST_F(MfaTest, CodesOneStepEitherSideAreAcceptedTwoAreNot) {
   EXPECT_EQ(id_mfa_verify(uid.c_str(), ""), ID_MFA_REFUSED);
 }
 
+// The code fields take blanks, as apps show a code in two groups: blanks are left
+// out of a code, and what remains must be six digits.
+TEST_F(MfaTest, BlanksInACodeAreLeftOut) {
+  enroll();
+  const struct {
+    const char* what;
+    std::string (*typed)(const std::string&);
+    int want;
+  } cases[] = {
+      {"two groups", [](const std::string& c) { return c.substr(0, 3) + " " + c.substr(3); }, ID_MFA_TOTP},
+      {"blanks around", [](const std::string& c) { return " " + c + " "; }, ID_MFA_TOTP},
+      {"a digit short", [](const std::string& c) { return c.substr(0, 3) + " " + c.substr(3, 2); }, ID_MFA_REFUSED},
+      {"a digit more", [](const std::string& c) { return c.substr(0, 3) + " " + c.substr(3) + "0"; }, ID_MFA_REFUSED},
+      {"blanks only", [](const std::string&) { return std::string("      "); }, ID_MFA_REFUSED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock::advance(10 * ID_TOTP_PERIOD);
+    EXPECT_EQ(id_mfa_verify(uid.c_str(), c.typed(code()).c_str()), c.want);
+  }
+}
+
 TEST_F(MfaTest, ACodeWorksOnceAndNoEarlierStepAfterIt) {
   enroll();
   FakeClock::advance(5 * ID_TOTP_PERIOD);
