@@ -47,7 +47,7 @@ constexpr Notice kNotices[] = {
     {"password", "Your password was changed. Every other session was signed out."},
     {"confirmed", "Password confirmed. You can make changes for the next 5 minutes."},
     {"mfa-added", "Your authenticator app is set up. Signing in now asks for its code."},
-    {"mfa-removed", "Your authenticator app was removed. Signing in now asks for your password only."},
+    {"mfa-removed", "Your authenticator app was removed."},
 };
 
 // An error or notice shown at the top of the page.
@@ -433,7 +433,13 @@ void audit(const Account& a, const char* event, const std::string& detail) {
   if (rc == -2)
     show_setup(a, secret, began,
                {400, "That code is not right. Check the app's clock, then enter the code it shows now.", true});
-  if (rc == -3) web::see_other("/account");
+  // Another window (or this form, sent twice) set one up first: the app's new
+  // entry may be the one that was not saved.
+  if (rc == -3)
+    web::error_page(409, "Nothing changed",
+                    "Your account already has an authenticator app, set up in another window or "
+                    "by this page a moment ago. If your app now lists this account twice, keep "
+                    "the entry whose code works when you sign in, and remove the other.");
   if (rc != 0) failed();
   audit(a, "mfa_added", "totp");
   enroll::show_recovery_codes(codes, "/account?done=mfa-added", "I have saved them");

@@ -299,8 +299,12 @@ Step unseal_step(const char* label, const char* param, int64_t max_age, const ch
   if (rc == -2)
     show_setup(s, secret, r, 400,
                "That code is not right. Check the app's clock, then enter the code it shows now.");
-  // Set up meanwhile elsewhere: its code is asked for as usual.
-  if (rc == -3) show_code_page(s, r, 200, "Your account has an authenticator app already.");
+  // Set up meanwhile elsewhere: its code is asked for as usual, for 5 minutes
+  // from now.
+  if (rc == -3) {
+    s.issued = zeb_time_now();
+    show_code_page(s, r, 200, "Your account has an authenticator app already.");
+  }
   if (rc != 0) second_step_unavailable();
   id_user user{};
   if (!id_user_find_by_id(s.user_id.c_str(), &user)) second_step_unavailable();

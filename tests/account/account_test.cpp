@@ -368,19 +368,15 @@ TEST_F(AccountTest, AnAppIsAddedOnlyWithItsFirstCodeAndItsRecoveryCodesShownOnce
   EXPECT_NE(setup.out.find("<svg class=\"qr\""), std::string::npos);
   std::string key = key_on_page(setup.out);
   ASSERT_EQ(key.size(), 32u) << setup.out;
-  auto send = [&](const ProgramResult& page, const std::string& code) {
-    return run("", form_encoded({{"csrf", field(page.out, "csrf")}, {"action", "mfa-setup"},
-                                 {"setup", field(page.out, "setup")}, {"code", code}}));
-  };
   std::string before = stores();
-  ProgramResult wrong = send(setup, totp_code(key, -3));
+  ProgramResult wrong = send_setup(setup, totp_code(key, -3));
   EXPECT_EQ(header(wrong.out, "Status"), "400") << wrong.out;
   EXPECT_NE(wrong.out.find("That code is not right."), std::string::npos);
   EXPECT_EQ(key_on_page(wrong.out), key);
   EXPECT_EQ(stores(), before);
   EXPECT_EQ(id_mfa_has_factor(alice.c_str()), 0);
 
-  ProgramResult saved = send(wrong, totp_code(key));
+  ProgramResult saved = send_setup(wrong, totp_code(key));
   ASSERT_EQ(header(saved.out, "Status"), "200") << saved.out;
   std::vector<std::string> codes = codes_on_page(saved.out);
   ASSERT_EQ(codes.size(), 10u) << saved.out;
@@ -397,7 +393,8 @@ TEST_F(AccountTest, AnAppIsAddedOnlyWithItsFirstCodeAndItsRecoveryCodesShownOnce
   EXPECT_EQ(page_now.find("Add an authenticator app"), std::string::npos);
   // The setup form once more adds nothing: the app is there.
   before = stores();
-  EXPECT_EQ(send(setup, totp_code(key, 1)).out, see_other("/account"));
+  ProgramResult again = send_setup(setup, totp_code(key, 1));
+  EXPECT_EQ(header(again.out, "Status"), "409") << again.out;
   EXPECT_EQ(stores(), before);
 }
 
