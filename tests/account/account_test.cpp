@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audit_events.h"
 #include "identity_common.h"
 #include "mfa_codes.h"
 #include "page_forms.h"
@@ -132,15 +133,6 @@ class AccountTest : public TempDataDirTest {
     return dir.read_store("tokens.json") + dir.read_store("consents.json") + dir.read_store("users.json");
   }
 
-  int events(const std::string& name) {
-    char* list = id_audit_list_json(2000);
-    std::string all = list;
-    free(list);
-    int n = 0;
-    for (size_t at = 0; (at = all.find("\"event\":\"" + name + "\"", at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
-
   // After this browser ended alice's other sessions: her other browser is signed
   // out and her refresh tokens are gone; bob keeps his session and token.
   void expect_only_this_browser_left() {
@@ -252,7 +244,7 @@ TEST_F(AccountTest, SigningOutAnotherBrowserEndsItAndTheUsersRefreshTokens) {
   EXPECT_FALSE(token_live(0));
   EXPECT_FALSE(token_live(1));
   EXPECT_TRUE(token_live(2));
-  EXPECT_EQ(events("session_ended"), 1);
+  EXPECT_EQ(audit_events("session_ended"), 1);
   // A handle that names no current session of the user (the one just ended,
   // another user's, or a made-up one) ends nothing.
   cookies["id_session"] = bobs;
@@ -263,7 +255,7 @@ TEST_F(AccountTest, SigningOutAnotherBrowserEndsItAndTheUsersRefreshTokens) {
     EXPECT_EQ(post("end", {{"session", h}}).out, see_other("/account"));
   }
   EXPECT_EQ(stores(), before);
-  EXPECT_EQ(events("session_ended"), 1);
+  EXPECT_EQ(audit_events("session_ended"), 1);
 }
 
 TEST_F(AccountTest, SigningOutThisBrowserClearsItsCookie) {
@@ -278,7 +270,7 @@ TEST_F(AccountTest, SigningOutEverywhereElseKeepsOnlyThisBrowser) {
   ProgramResult r = post("others");
   EXPECT_EQ(r.out, see_other("/account?done=others"));
   expect_only_this_browser_left();
-  EXPECT_EQ(events("session_ended"), 1);
+  EXPECT_EQ(audit_events("session_ended"), 1);
 }
 
 TEST_F(AccountTest, EndingOtherSessionsAfterFiveMinutesAsksForThePasswordFirst) {
@@ -299,7 +291,7 @@ TEST_F(AccountTest, EndingOtherSessionsAfterFiveMinutesAsksForThePasswordFirst) 
         << i << r.out;
     EXPECT_NE(r.out.find("Wrong password."), std::string::npos);
   }
-  EXPECT_EQ(events("login_failed"), 3);
+  EXPECT_EQ(audit_events("login_failed"), 3);
   ProgramResult locked = post("confirm", {{"password", kPassword}});
   EXPECT_EQ(header(locked.out, "Status"), "429") << locked.out;
   EXPECT_EQ(stores().find("auth_time"), std::string::npos);
@@ -318,13 +310,13 @@ TEST_F(AccountTest, WithdrawingAConsentEndsThatApplicationsTokensOnly) {
   EXPECT_TRUE(token_live(1));
   EXPECT_TRUE(token_live(2));
   EXPECT_TRUE(live(there));
-  EXPECT_EQ(events("consent_withdrawn"), 1);
+  EXPECT_EQ(audit_events("consent_withdrawn"), 1);
   // Withdrawing it again, or a consent the user never gave, changes nothing.
   std::string before = stores();
   for (const std::string& c : {clients[0], std::string("client_nobody")})
     EXPECT_EQ(post("withdraw", {{"client_id", c}}).out, see_other("/account"));
   EXPECT_EQ(stores(), before);
-  EXPECT_EQ(events("consent_withdrawn"), 1);
+  EXPECT_EQ(audit_events("consent_withdrawn"), 1);
 }
 
 TEST_F(AccountTest, ChangingThePassword) {
@@ -347,7 +339,7 @@ TEST_F(AccountTest, ChangingThePassword) {
     EXPECT_NE(r.out.find("role=\"alert\">" + c.message), std::string::npos) << r.out;
   }
   EXPECT_EQ(stores(), before);
-  EXPECT_EQ(events("password_changed"), 0);
+  EXPECT_EQ(audit_events("password_changed"), 0);
 
   age_here(3600);  // the current password proves a recent sign-in by itself
   ProgramResult r = post("password", {{"current", kPassword}, {"new", "new-password-1"}, {"confirm", "new-password-1"}});
@@ -356,7 +348,7 @@ TEST_F(AccountTest, ChangingThePassword) {
   ASSERT_TRUE(id_user_find_by_id(alice.c_str(), &u));
   EXPECT_TRUE(id_verify_password("new-password-1", u.pass_hash));
   expect_only_this_browser_left();
-  EXPECT_EQ(events("password_changed"), 1);
+  EXPECT_EQ(audit_events("password_changed"), 1);
 }
 
 TEST_F(AccountTest, AnAppIsAddedOnlyWithItsFirstCodeAndItsRecoveryCodesShownOnce) {
@@ -382,7 +374,7 @@ TEST_F(AccountTest, AnAppIsAddedOnlyWithItsFirstCodeAndItsRecoveryCodesShownOnce
   ASSERT_EQ(codes.size(), 10u) << saved.out;
   EXPECT_NE(saved.out.find("href=\"/account?done=mfa-added\""), std::string::npos);
   EXPECT_EQ(id_mfa_has_factor(alice.c_str()), 1);
-  EXPECT_EQ(events("mfa_added"), 1);
+  EXPECT_EQ(audit_events("mfa_added"), 1);
   // Neither the key nor a recovery code is stored as it was shown.
   std::string users = dir.read_store("users.json");
   EXPECT_EQ(users.find(key), std::string::npos);
@@ -447,10 +439,10 @@ TEST_F(AccountTest, AddingOrRemovingAnAppAfterFiveMinutesAsksForThePasswordFirst
   EXPECT_EQ(post("confirm", {{"password", kPassword}}).out, see_other("/account?done=confirmed"));
   EXPECT_EQ(post("mfa-remove").out, see_other("/account?done=mfa-removed"));
   EXPECT_EQ(id_mfa_has_factor(alice.c_str()), 0);
-  EXPECT_EQ(events("mfa_removed"), 1);
+  EXPECT_EQ(audit_events("mfa_removed"), 1);
   // Removed already (in another tab): nothing to do, nothing audited.
   EXPECT_EQ(post("mfa-remove").out, see_other("/account"));
-  EXPECT_EQ(events("mfa_removed"), 1);
+  EXPECT_EQ(audit_events("mfa_removed"), 1);
 }
 
 // Two windows began a setup each: once one adds its app, the other's code adds

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include "fake_clock.h"
+#include "audit_events.h"
 #include "identity_common.h"
 #include "mfa_codes.h"
 #include "page_forms.h"
@@ -147,15 +148,6 @@ class SignInTest : public TempDataDirTest {
     std::string tokens = file("tokens.json");
     int n = 0;
     for (size_t at = 0; (at = tokens.find("\"code_challenge_method\"", at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
-
-  int events(const std::string& name) {
-    char* list = id_audit_list_json(2000);
-    std::string all = list;
-    free(list);
-    int n = 0;
-    for (size_t at = 0; (at = all.find("\"event\":\"" + name + "\"", at)) != std::string::npos; ++at) ++n;
     return n;
   }
 
@@ -353,8 +345,8 @@ TEST_F(SignInTest, DenyGoesBackWithAccessDenied) {
                                            {"decision", "deny"}}));
   EXPECT_EQ(denied.out, redirect_answer(kCb + "?error=access_denied&error_description=the%20user%20denied%20the%20request&state=xyz&iss=" + kIss));
   EXPECT_EQ(file("consents.json"), "-");
-  EXPECT_EQ(events("consent_denied"), 1);
-  EXPECT_EQ(events("consent_granted"), 0);
+  EXPECT_EQ(audit_events("consent_denied"), 1);
+  EXPECT_EQ(audit_events("consent_granted"), 0);
 }
 
 TEST_F(SignInTest, OnlyAllowAllows) {
@@ -397,8 +389,8 @@ TEST_F(SignInTest, EachHandOverIsGoodOnceAndInItsOwnBrowser) {
     EXPECT_EQ(header(again.out, "Status"), "403") << decision;
     EXPECT_NE(again.out.find("this page was already answered"), std::string::npos);
   }
-  EXPECT_EQ(events("consent_granted"), 1);
-  EXPECT_EQ(events("consent_denied"), 0);
+  EXPECT_EQ(audit_events("consent_granted"), 1);
+  EXPECT_EQ(audit_events("consent_denied"), 0);
   EXPECT_EQ(codes(), 1);
 }
 
@@ -665,7 +657,7 @@ TEST_F(ThrottleTest, AnUnknownNameLocksAsAKnownOneAndCaseDoesNotMatter) {
   EXPECT_EQ(cookies.count("id_session"), 0u);
   // A known account's failures are audited under its stored name; an unknown
   // name's are kept apart with the anonymous events, which never evict others.
-  EXPECT_EQ(events("login_failed"), 6);
+  EXPECT_EQ(audit_events("login_failed"), 6);
   std::string stored = file("audit_log.json");
   size_t n = 0;
   for (size_t at = 0; (at = stored.find("\"anonymous\": true", at)) != std::string::npos; ++at) ++n;
@@ -806,7 +798,7 @@ TEST_F(SecondStepTest, ThePasswordAloneOpensNothingAndTheCodeOpensTheSession) {
   ASSERT_EQ(cookies["id_session"].rfind("sess_", 0), 0u);
   EXPECT_EQ(sessions(), 1);
   EXPECT_EQ(file("login_attempts.json").find("acc_alice"), std::string::npos);
-  EXPECT_EQ(events("login"), 1);
+  EXPECT_EQ(audit_events("login"), 1);
   // The pending request goes on to the consent page, for alice.
   ProgramResult consent = run("authorize", next_of(done));
   EXPECT_NE(consent.out.find("Allow access?"), std::string::npos) << consent.out;
@@ -835,7 +827,7 @@ TEST_F(SecondStepTest, WrongReplayedOrOldCodesAreRefusedAndCounted) {
     EXPECT_NE(r.out.find("name=\"signin\""), std::string::npos);
     EXPECT_EQ(cookies.count("id_session"), 0u);
     EXPECT_EQ(sessions(), before);
-    EXPECT_EQ(events("login_failed"), ++failures);
+    EXPECT_EQ(audit_events("login_failed"), ++failures);
   }
   // The third failure locks the account: even a right code is not tried then.
   ProgramResult page = code_page();
@@ -1117,7 +1109,7 @@ TEST_F(SecondStepTest, WhoMustHaveAFactorAndHasNoneSetsOneUpAfterThePassword) {
   EXPECT_STREQ(amr, "pwd otp mfa");
   EXPECT_EQ(id_mfa_has_factor(bob), 1);
   EXPECT_EQ(file("users.json").find(key), std::string::npos);
-  EXPECT_EQ(events("mfa_added"), 1);
+  EXPECT_EQ(audit_events("mfa_added"), 1);
   std::string href = "<a class=\"button\" href=\"/authorize?pending=";
   size_t at = saved.out.find(href);
   ASSERT_NE(at, std::string::npos) << saved.out;
