@@ -375,22 +375,29 @@ bool factor_required(const id_user& user) {
   // who knows the password reset the count between guesses of the code.
   int factor = id_mfa_has_factor(user.id);
   if (factor < 0) second_step_unavailable();
-  Step s;
-  s.user_id = user.id;
-  s.username = user.username;
-  s.account = account;
-  s.pending = r ? web::seal(*r) : "";
-  s.to_account = f.to_account;
-  s.issued = zeb_time_now();
-  if (factor == 1) show_code_page(s, r, 200, "");
+  auto step = [&] {
+    Step s;
+    s.user_id = user.id;
+    s.username = user.username;
+    s.account = account;
+    s.pending = r ? web::seal(*r) : "";
+    s.to_account = f.to_account;
+    s.issued = zeb_time_now();
+    return s;
+  };
+  if (factor == 1) show_code_page(step(), r, 200, "");
   // Without one, where the configuration or the request asks for it, the user
   // sets one up now; the account's failures stay until then, as above.
-  id_client client{};
-  if (factor_required(user) ||
-      (r && (id_client_find_by_id(r->client_id.c_str(), &client), web::wants_mfa(*r, client)))) {
+  bool wanted = factor_required(user);
+  if (!wanted && r) {
+    id_client client{};
+    id_client_find_by_id(r->client_id.c_str(), &client);
+    wanted = web::wants_mfa(*r, client);
+  }
+  if (wanted) {
     id_mfa_new_secret secret;
     if (id_mfa_secret_new(enroll::issuer().c_str(), user.username, &secret) != 0) second_step_unavailable();
-    show_setup(s, secret, r, 200, "");
+    show_setup(step(), secret, r, 200, "");
   }
   id_login_success(account.c_str());
   web::see_other(open_session(user, r, f.to_account, "pwd"));
